@@ -22,7 +22,7 @@ test: build
 
 bench:
 	@$(MAKE) PRESET=release build
-	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in $$(find build/release/bench -type f -name "bench_*" -perm -u+x); do echo "== $$b"; "$$b"; done; true
 
 clean:
 	@rm -rf build
