@@ -32,6 +32,8 @@ struct Settings {
   std::chrono::milliseconds keepalive_interval{20'000};
   std::chrono::milliseconds reconnect_delay{2'000};
   std::chrono::milliseconds cleanup_wait{3'660'000};
+  // A clean-up pass runs only when more wall clock than this has passed since the last one.
+  std::chrono::milliseconds cleanup_gap{3'600'000};
   std::chrono::milliseconds blacklist_timeout{15'000};
   std::chrono::milliseconds version_timeout{10'000};
 
