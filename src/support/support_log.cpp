@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 
 #ifdef _WIN32
+#define NOMINMAX
 #include <windows.h>
 #endif
 
@@ -224,7 +225,11 @@ void init_support_log(const Settings& settings) {
 
 void support_log(std::string_view message) noexcept {
   try {
-    std::string plain = "[" + local_time_text("%Y-%m-%d %H:%M:%S") + "] ";
+    std::string plain;
+    plain.reserve(message.size() + 23);
+    plain += '[';
+    plain += local_time_text("%Y-%m-%d %H:%M:%S");
+    plain += "] ";
     plain += is_valid_utf8(message) ? std::string(message) : utf8_replace_invalid(message);
     plain += '\n';
     append_entry(plain);
