@@ -34,11 +34,14 @@ struct Fixture {
   Fixture() {
     fs::create_directories(dir);
     const std::string d = dir.string();
-    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "/log.pem 2>/dev/null");
-    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/sig.pem 2>/dev/null");
+    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
+        "/log.pem 2>/dev/null");
+    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d +
+        "/sig.pem 2>/dev/null");
     Settings s = default_settings();
     s.log_dir = dir / "logs";
-    s.log_public_key = base64_encode(run("openssl pkey -in " + d + "/log.pem -pubout -outform DER"));
+    s.log_public_key =
+        base64_encode(run("openssl pkey -in " + d + "/log.pem -pubout -outform DER"));
     s.signature_public_key =
         base64_encode(run("openssl pkey -in " + d + "/sig.pem -pubout -outform DER"));
     init_support_log(s);

@@ -169,7 +169,8 @@ TEST_F(SignatureTest, EmptyFolderMeansTheWorkingFolder) {
 TEST_F(SignatureTest, KeyFromSettings) {
   write_file(sig(), b64_);
   TempDir other;
-  const KeyPair rsa = make_key_pair(other.path(), "rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
+  const KeyPair rsa =
+      make_key_pair(other.path(), "rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
   const KeyPair p384 =
       make_key_pair(other.path(), "p384", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384");
   Settings s = default_settings();

@@ -213,7 +213,7 @@ TEST_F(SupportLogTest, ConcurrentEntriesNeverMix) {
 }
 
 // Earlier files with distinct modification times, oldest first.
-class CleanupTest : public SupportLogTest {
+class SupportLogCleanupTest : public SupportLogTest {
  protected:
   fs::path dir() const { return settings_.log_dir; }
 
@@ -231,7 +231,7 @@ class CleanupTest : public SupportLogTest {
   std::vector<fs::path> earlier_;
 };
 
-TEST_F(CleanupTest, KeepsTheSixNewestEarlierFiles) {
+TEST_F(SupportLogCleanupTest, KeepsTheSixNewestEarlierFiles) {
   struct Case {
     int earlier;
     int deleted;  // the oldest ones
@@ -250,7 +250,7 @@ TEST_F(CleanupTest, KeepsTheSixNewestEarlierFiles) {
   }
 }
 
-TEST_F(CleanupTest, OrderIsByModificationTimeNotName) {
+TEST_F(SupportLogCleanupTest, OrderIsByModificationTimeNotName) {
   make_earlier(8);
   // Make the two files with the lowest names the newest.
   const auto now = fs::file_time_type::clock::now();
@@ -263,11 +263,12 @@ TEST_F(CleanupTest, OrderIsByModificationTimeNotName) {
   EXPECT_FALSE(fs::exists(earlier_[3]));
 }
 
-TEST_F(CleanupTest, OtherNamesStayAndAFailedDeletionDoesNotStopTheRest) {
+TEST_F(SupportLogCleanupTest, OtherNamesStayAndAFailedDeletionDoesNotStopTheRest) {
   make_earlier(9);  // the three oldest are over the limit
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
   std::vector<fs::path> others;
-  for (const char* name : {"other.txt", "support_x.log", "Support_x.txt", "support.txt", "xsupport_a.txt"}) {
+  for (const char* name :
+       {"other.txt", "support_x.log", "Support_x.txt", "support.txt", "xsupport_a.txt"}) {
     others.push_back(dir() / name);
     write_file(others.back(), "keep");
     fs::last_write_time(others.back(), old);
@@ -285,7 +286,7 @@ TEST_F(CleanupTest, OtherNamesStayAndAFailedDeletionDoesNotStopTheRest) {
   for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
-TEST_F(CleanupTest, SubfoldersAreNotSearched) {
+TEST_F(SupportLogCleanupTest, SubfoldersAreNotSearched) {
   fs::create_directories(dir() / "sub");
   std::vector<fs::path> nested;
   for (int i = 0; i < 8; ++i) {
