@@ -1,0 +1,26 @@
+// Archives made byte by byte for the store's tests, so names, flags, attributes and CRCs can be
+// exactly what a case needs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvel::test {
+
+struct ZipItem {
+  std::string name;   // stored bytes as they are
+  std::string data;
+  bool deflate = false;
+  bool utf8_flag = false;                 // general-purpose flag bit 11
+  std::optional<std::uint32_t> unix_mode;  // made on Unix, mode in the upper 16 attribute bits
+  bool flip_data_byte = false;            // data no longer matches its CRC-32
+};
+
+std::string make_zip(const std::vector<ZipItem>& items);
+
+// Shorthand: plain stored files.
+std::string make_zip_files(const std::vector<std::pair<std::string, std::string>>& files);
+
+}  // namespace tarvel::test
