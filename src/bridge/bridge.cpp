@@ -4,10 +4,15 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "bridge/peer.hpp"
 #include "bridge/plugin_line.hpp"
 #include "platform/diag.hpp"
 #include "platform/task.hpp"
+#include "store/paths.hpp"
+#include "store/ttl.hpp"
 #include "support/support_log.hpp"
 
 namespace tarvel {
@@ -78,6 +83,32 @@ boost::asio::awaitable<void> TarvelBridge::reset_connection() {
   LUA_RECV_QUEUE.clear();
   diag("[Bridge] LUA_RECV_QUEUE limpiada; el WebSocket se mantiene");
   support_log("LUA_RECV_QUEUE limpiada");
+}
+
+void set_ac_root(const std::string& path) {
+  AC_ROOT = std::filesystem::path(std::u8string(path.begin(), path.end()));
+  CACHE_DIR = AC_ROOT / "tarvel" / "cache";
+  std::filesystem::create_directories(CACHE_DIR);
+  diag("[Bridge] AC_ROOT actualizado: " + escape_for_line(path));
+  support_log("AC_ROOT actualizado: " + path);
+}
+
+void TarvelBridge::run_cleanup() { spawn_task(executor, periodic_cleanup()); }
+
+boost::asio::awaitable<void> TarvelBridge::periodic_cleanup() {
+  // The gate reads the wall clock, the wait the steady clock: a pass is skipped only when the
+  // wall clock was set back during a wait.
+  std::chrono::system_clock::time_point last{};
+  boost::asio::steady_timer timer(executor);
+  for (;;) {
+    const auto now = wall_clock();
+    if (now - last > settings.cleanup_gap) {
+      cleanup_ttl();  // a listing error ends the timer
+      last = now;
+    }
+    timer.expires_after(settings.cleanup_wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 // Until the command dispatcher lands, a command is only read.

@@ -22,6 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "platform/async_lock.hpp"
 #include "platform/settings.hpp"
@@ -104,6 +105,8 @@ class TarvelBridge {
   bool connecting = false;                       // a connect attempt is running
   std::set<std::string> pending_offers;          // players owed an offer once welcomed
   std::string plugin_folder;                     // the start window's choice (main thread, once)
+  // Number of the latest "SET_ROOM" report; an older report's task stops after its reset.
+  std::uint64_t room_reports = 0;
 
   // The bridge's own loop and the values the program fixes (tests pass their own).
   boost::asio::any_io_executor executor;
@@ -132,12 +135,42 @@ class TarvelBridge {
   boost::asio::awaitable<void> start_http_server();
   ApiReply handle_ping(const ApiRequest& request);
 
+  // Downloads the remote blacklist once (bridge/blacklist.cpp) and adds its entries to the
+  // four sets; a failure (within settings.blacklist_timeout) is logged and changes nothing.
+  boost::asio::awaitable<void> fetch_blacklist();
+
+  // The bridge thread's main task (bridge/bridge_start.cpp): version check, blacklist, local
+  // API task, clean-up timer, then an endless one-second wait. Never ends of its own accord.
+  boost::asio::awaitable<void> start();
+
   // Starts periodic_cleanup as a task of its own on the bridge's loop and returns at once.
   void run_cleanup();
   // The clean-up timer: a pass at once, then one after each wait of settings.cleanup_wait
   // whenever more than settings.cleanup_gap of wall clock passed since the last pass. Never
   // ends of its own accord; a pass that fails ends it.
   boost::asio::awaitable<void> periodic_cleanup();
+
+  // --- Signaling (bridge/signaling.cpp) ---
+  // One connect attempt: refused while one runs or a socket is open; on success starts the
+  // socket's listener and heartbeat. Never throws.
+  boost::asio::awaitable<void> connect_signaling();
+  // The socket is open, welcomed and no connect runs: peer negotiation may start.
+  bool can_start_rtc() const;
+  // Reads `socket` until it closes, handing each message to handle_ws_message; then cleans up
+  // what is still its own (`ws`, `ws_session`) and, unless barred, runs the gate again after
+  // settings.reconnect_delay.
+  boost::asio::awaitable<void> ws_listener(std::shared_ptr<WsConnection> socket,
+                                           std::shared_ptr<WsSession> session);
+  // Sends {"type": "heartbeat"} on `socket` at once and then every settings.keepalive_interval;
+  // ends when that socket is no longer the open signaling socket, or a send fails.
+  boost::asio::awaitable<void> keepalive(std::shared_ptr<WsConnection> socket);
+  // Sends `payload` as one text frame on the open socket under ws_lock; dropped silently when
+  // none is open. A failed send reaches the caller.
+  boost::asio::awaitable<void> send_ws(boost::json::object payload);
+  // Admits one room member as a peer and offers when this side is the smaller id.
+  boost::asio::awaitable<void> process_peer_join(std::string pid);
+  // Handles one received signaling message (any JSON value; not an object is an error).
+  boost::asio::awaitable<void> handle_ws_message(boost::json::value data);
 
   // Carries out one plugin command; `data` is the line's UTF-8 bytes.
   boost::asio::awaitable<void> handle_lua_message(std::string data);

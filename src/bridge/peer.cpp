@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/diag.hpp"
 
 namespace tarvel {
@@ -63,6 +66,7 @@ boost::asio::awaitable<void> Peer::add_ice(std::string, std::string, int) {
 
 boost::asio::awaitable<void> Peer::close() {
   calls.emplace_back("close");
+  if (pc->yield_on_close) co_await boost::asio::post(boost::asio::use_awaitable);
   pc->close();
   co_return;
 }

@@ -37,6 +37,7 @@ class StandInPeerConnection {
   std::string signaling_state = "stable";
   std::string ice_connection_state = "new";
   bool fail_close = false;
+  bool yield_on_close = false;  // Peer::close() then lets other tasks run before closing
   int close_calls = 0;
 };
 

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_test_support.hpp"
+#include "bridge/peer.hpp"
+#include "store/paths.hpp"
+#include "store/ttl.hpp"
+
+using namespace tarvel;
+using namespace tarvel::test;
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A stand-in for the signaling socket: only its identity matters here.
+std::shared_ptr<WsConnection> fake_socket(const std::shared_ptr<int>& owner) {
+  return std::shared_ptr<WsConnection>(owner, reinterpret_cast<WsConnection*>(owner.get()));
+}
+
+void run(net::io_context& ioc, net::awaitable<void> task) {
+  std::exception_ptr error;
+  net::co_spawn(ioc, std::move(task), [&](std::exception_ptr e) { error = e; });
+  ioc.run();
+  ioc.restart();
+  if (error) std::rethrow_exception(error);
+}
+
+TEST(Bridge, StartsEmptyWithNoSimulatorFolder) {
+  net::io_context ioc;
+  TarvelBridge b(ioc.get_executor());
+  EXPECT_TRUE(b.peers.empty());
+  EXPECT_FALSE(b.my_id || b.room || b.server_name);
+  EXPECT_FALSE(b.ws || b.ws_session);
+  EXPECT_FALSE(b.ws_lock.locked());
+  EXPECT_TRUE(b.pending_zip_meta.empty() && b.pending_next_zip.empty() && b.zip_send_locks.empty());
+  EXPECT_FALSE(b.blocked_by_room || b.received_welcome || b.connecting);
+  EXPECT_TRUE(b.pending_offers.empty());
+  EXPECT_EQ(b.plugin_folder, "");
+  EXPECT_EQ(AC_ROOT, fs::path());
+  EXPECT_TRUE(LUA_RECV_QUEUE.empty());
+}
+
+TEST(PeerMap, KeepsInsertionOrderAndReplacesInPlace) {
+  net::io_context ioc;
+  TarvelBridge b(ioc.get_executor());
+  for (const char* id : {"3", "1", "2"}) b.peers.insert_or_assign(id, std::make_shared<Peer>(id, b));
+  auto replacement = std::make_shared<Peer>("1", b);
+  b.peers.insert_or_assign("1", replacement);
+  EXPECT_EQ(b.peers.erase("3")->pid, "3");
+  EXPECT_EQ(b.peers.erase("3"), nullptr);
+  std::vector<std::string> order;
+  for (const auto& [id, peer] : b.peers) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(b.peers.find("1"), replacement);
+}
+
+class RoomReset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    b.my_id = "76561190000000001";
+    b.room = "10.0.0.1:9600";
+    b.server_name = "srv";
+    b.ws = fake_socket(socket_owner);
+    b.received_welcome = true;
+    b.blocked_by_room = true;
+    b.pending_zip_meta["p"].push_back({"car", "skin", 0, "h"});
+    b.pending_next_zip["p"] = {"car", "skin", 5, std::nullopt};
+    b.zip_send_locks["p"];
+    b.pending_offers = {"p", "q"};
+    b.plugin_folder = "C:/AC/apps/lua/TarvelPlugin";
+    LUA_RECV_QUEUE = {"TYPE=PING;ID=old"};
+  }
+
+  std::shared_ptr<Peer> add_peer(const std::string& id) {
+    auto peer = std::make_shared<Peer>(id, b);
+    b.peers.insert_or_assign(id, peer);
+    return peer;
+  }
+
+  void expect_reset_state() {
+    EXPECT_TRUE(b.peers.empty());
+    EXPECT_TRUE(b.pending_zip_meta.empty());
+    EXPECT_TRUE(b.pending_offers.empty());
+    EXPECT_TRUE(LUA_RECV_QUEUE.empty());  // unpolled lines are lost
+    EXPECT_FALSE(b.blocked_by_room);
+    // Kept: socket, identity, room (the caller stores the new one), flags, transfer state.
+    EXPECT_EQ(b.ws, fake_socket(socket_owner));
+    EXPECT_EQ(b.my_id, "76561190000000001");
+    EXPECT_EQ(b.room, "10.0.0.1:9600");
+    EXPECT_EQ(b.server_name, "srv");
+    EXPECT_TRUE(b.received_welcome);
+    EXPECT_EQ(b.pending_next_zip.at("p").size, 5);
+    EXPECT_EQ(b.zip_send_locks.count("p"), 1u);
+    EXPECT_EQ(b.plugin_folder, "C:/AC/apps/lua/TarvelPlugin");
+  }
+
+  SupportLogCapture log;
+  net::io_context ioc;
+  TarvelBridge b{ioc.get_executor()};
+  std::shared_ptr<int> socket_owner = std::make_shared<int>(0);
+};
+
+TEST_F(RoomReset, WithoutPeersEmptiesEverythingOfTheRoomWithoutSuspending) {
+  int ticks = 0;
+  bool stop = false;
+  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+    while (!stop) {
+      ++ticks;
+      co_await net::post(net::use_awaitable);
+    }
+  }, net::detached);
+  run(ioc, [&]() -> net::awaitable<void> {
+    co_await net::post(net::use_awaitable);
+    const int before = ticks;
+    co_await b.reset_connection();
+    EXPECT_EQ(ticks, before);
+    stop = true;
+  }());
+  expect_reset_state();
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Reset de conexión por cambio de ROOM", "LUA_RECV_QUEUE limpiada"}));
+}
+
+TEST_F(RoomReset, ClosesEveryPeerEvenWhenOneCloseFails) {
+  auto p1 = add_peer("1");
+  auto p2 = add_peer("2");
+  auto p3 = add_peer("3");
+  p2->pc->fail_close = true;
+  p1->set_channel_state("open");
+  run(ioc, b.reset_connection());
+  for (const auto& p : {p1, p2, p3}) EXPECT_EQ(p->pc->close_calls, 1) << p->pid;
+  EXPECT_EQ(p3->pc->connectionState(), "closed");
+  expect_reset_state();
+}
+
+TEST_F(RoomReset, CopesWithPeersChangingWhileItWaitsAndWithASecondReset) {
+  auto a = add_peer("a");
+  auto c = add_peer("c");
+  a->pc->yield_on_close = true;
+  c->pc->yield_on_close = true;
+  std::shared_ptr<Peer> late;
+  net::co_spawn(ioc, b.reset_connection(), net::detached);
+  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
+    // Runs while the first close is awaited: a member leaves, another joins, and a second room
+    // report starts its own reset.
+    b.peers.erase("c");
+    late = add_peer("late");
+    late->pc->yield_on_close = true;
+    co_await b.reset_connection();
+  }, net::detached);
+  ioc.run();
+  expect_reset_state();
+  EXPECT_EQ(a->pc->connectionState(), "closed");
+  EXPECT_EQ(c->pc->connectionState(), "closed");
+  // The peer that joined mid-reset is dropped by the map's emptying, so it is closed as well.
+  EXPECT_EQ(late->pc->connectionState(), "closed");
+}
+
+class AcRoot : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    AC_ROOT.clear();
+    CACHE_DIR = fs::path("tarvel") / "cache";
+  }
+  SupportLogCapture log;
+  TempDir tmp;
+};
+
+TEST_F(AcRoot, SetsTheFolderAndCreatesItsCacheFolderAgainAndAgain) {
+  const fs::path root = tmp / "Games" / "AC \xC3\xA9";
+  const std::string text = root.string();
+  set_ac_root(text);
+  EXPECT_EQ(AC_ROOT, root);
+  EXPECT_EQ(CACHE_DIR, root / "tarvel" / "cache");
+  EXPECT_TRUE(fs::is_directory(CACHE_DIR));
+  set_ac_root(text);  // an existing folder is no error
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"AC_ROOT actualizado: " + text, "AC_ROOT actualizado: " + text}));
+
+  set_ac_root(text + "/");  // no doubled separator
+  EXPECT_EQ(CACHE_DIR.string(), text + "/tarvel/cache");
+}
+
+TEST_F(AcRoot, AFileInTheWayFailsAfterTheFolderWasTakenOver) {
+  write_file(tmp / "tarvel", "not a folder");
+  EXPECT_THROW(set_ac_root(tmp.path().string()), fs::filesystem_error);
+  EXPECT_EQ(AC_ROOT, tmp.path());
+  EXPECT_EQ(CACHE_DIR, tmp / "tarvel" / "cache");
+  EXPECT_TRUE(log.messages().empty());
+}
+
+// An expired remote skin: deleted by any clean-up pass.
+fs::path plant_expired_skin(const fs::path& root, int n) {
+  const fs::path folder = root / "content" / "cars" / "car" / "skins" / ("76561190000000002_s" + std::to_string(n));
+  fs::create_directories(folder);
+  write_file(folder / "tarvel.json", R"({"skin_id": "s", "installed_at": 0})");
+  return folder;
+}
+
+TEST(CleanupTimer, PassesAtOnceThenAfterEachWaitUnlessTheWallClockWentBack) {
+  TempDir tmp;
+  AC_ROOT = tmp.path();
+  using namespace std::chrono;
+  // Wall-clock readings at the gate, one per wait (waits are shortened, the gap is not).
+  const std::vector<long> seconds = {
+      1'000'000,  // first pass at once
+      1'003'660,  // one wait later: pass
+      1'007'200,  // clock set back two minutes during the wait: 3540 s only, skipped
+      1'010'860,  // pass
+  };
+  Settings s = default_settings();
+  s.cleanup_wait = milliseconds(1);
+  net::io_context ioc;
+  TarvelBridge b(ioc.get_executor(), s);
+  std::vector<bool> passed;  // whether the pass before each reading ran
+  std::size_t reading = 0;
+  fs::path planted;
+  b.wall_clock = [&] {
+    if (reading > 0) passed.push_back(!fs::exists(planted));
+    if (reading == seconds.size()) {
+      ioc.stop();
+      return system_clock::time_point{};
+    }
+    planted = plant_expired_skin(tmp.path(), static_cast<int>(reading));
+    return system_clock::time_point{} + std::chrono::seconds(seconds[reading++]);
+  };
+  b.run_cleanup();
+  ioc.run();
+  EXPECT_EQ(passed, (std::vector<bool>{true, true, false, true}));
+  AC_ROOT.clear();
+}
+
+}  // namespace
