@@ -1,0 +1,402 @@
+#include "bridge/signaling.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "bridge/blacklist.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/peer.hpp"
+#include "platform/diag.hpp"
+#include "platform/json_text.hpp"
+#include "platform/task.hpp"
+#include "platform/text.hpp"
+#include "platform/ws_client.hpp"
+#include "support/support_log.hpp"
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+namespace tarvel {
+
+namespace {
+
+std::string decode_setting(std::string_view b64) {
+  auto bytes = base64_decode(b64);
+  if (!bytes || !is_valid_utf8(*bytes)) throw std::invalid_argument("setting is not base64 UTF-8");
+  return *bytes;
+}
+
+bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+std::string py_bool(bool b) { return b ? "True" : "False"; }
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+std::string line(std::string_view text) { return escape_for_line(text); }
+
+// A value that a log entry or a diagnostic carries: text unchanged, none as "None".
+std::string shown(const std::optional<std::string>& v) { return v ? *v : "None"; }
+
+// A key of a received message: missing or null reads as none; text as itself; an integer
+// in decimal. Other kinds cannot be a player id.
+std::optional<std::string> text_of(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_string()) return std::string(v->as_string());
+  if (v->is_int64()) return std::to_string(v->as_int64());
+  if (v->is_uint64()) return std::to_string(v->as_uint64());
+  throw std::invalid_argument("\"" + std::string(key) + "\" no es texto: " + json_compact(*v));
+}
+
+std::string required_id(const json::object& o, std::string_view key) {
+  auto id = text_of(o, key);
+  if (!id) throw std::invalid_argument("falta \"" + std::string(key) + "\"");
+  return *id;
+}
+
+// A kept socket that is still the bridge's own and reports itself open.
+bool open(const std::shared_ptr<WsConnection>& ws) { return ws && !ws->closed(); }
+
+struct BigInt {
+  bool negative = false;
+  std::string digits;  // no leading zeros; "" is zero
+};
+
+BigInt parse_int(std::string_view text) {
+  std::string_view t = trim_ascii(text);
+  BigInt n;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    n.negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos)
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
+  t.remove_prefix(std::min(t.find_first_not_of('0'), t.size()));
+  n.digits = std::string(t);
+  if (n.digits.empty()) n.negative = false;
+  return n;
+}
+
+// |a| < |b| for digit strings without leading zeros.
+bool magnitude_less(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
+std::string _u = base64_encode(default_settings().signaling_url);
+std::string DO_BASE = decode_setting(_u);
+
+void set_signaling_base(std::string_view base) {
+  _u = base64_encode(base);
+  DO_BASE = decode_setting(_u);
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string build_ws_url(std::string_view player_id, std::string_view room) {
+  std::string base = replace_all(DO_BASE, "https://", "wss://");
+  base = replace_all(std::move(base), "http://", "ws://");
+  return base + "/connect?playerId=" + percent_encode(player_id) + "&room=" + percent_encode(room);
+}
+
+bool id_less(std::string_view a, std::string_view b) {
+  const BigInt x = parse_int(a), y = parse_int(b);
+  if (x.negative != y.negative) return x.negative;
+  return x.negative ? magnitude_less(y.digits, x.digits) : magnitude_less(x.digits, y.digits);
+}
+
+asio::awaitable<void> try_connect_after_all_data(TarvelBridge& bridge) {
+  const bool id_ok = is_set(bridge.my_id), room_ok = is_set(bridge.room),
+             name_ok = is_set(bridge.server_name);
+  if (!id_ok || !room_ok || !name_ok) {
+    support_log("CONNECT CHECK incompleto: id=" + py_bool(id_ok) + " room=" + py_bool(room_ok) +
+                " name=" + py_bool(name_ok));
+    co_return;
+  }
+  const std::string& room = *bridge.room;
+  if (BLACKLIST_IDS.contains(*bridge.my_id) || BLACKLIST_NAMES.contains(*bridge.server_name) ||
+      BLACKLIST_ROOMS.contains(room) || BLACKLIST_IPS.contains(room.substr(0, room.find(':')))) {
+    send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+    co_return;
+  }
+  if (bridge.ws && bridge.ws->closed()) bridge.ws = nullptr;
+  diag("[WS] CONNECT CHECK: id=" + line(*bridge.my_id) + " room=" + line(room) +
+       " name=" + line(*bridge.server_name) + " ws=" + py_bool(bridge.ws != nullptr));
+  if (!bridge.ws && !bridge.blocked_by_room) {
+    support_log_separator();
+    support_log("Iniciando conexión de señalización: room=" + room);
+    spawn_task(bridge.executor, bridge.connect_signaling());
+  }
+}
+
+asio::awaitable<void> TarvelBridge::connect_signaling() {
+  if (connecting) {
+    diag("[WS] Conexión ya en curso; se ignora");
+    co_return;
+  }
+  if (open(ws)) {
+    diag("[WS] Ya conectado; se ignora");
+    co_return;
+  }
+  connecting = true;
+  received_welcome = false;
+  auto session = std::make_shared<WsSession>();
+  std::string error;
+  try {
+    ws_session = session;
+    const std::string url = build_ws_url(my_id.value_or(""), room.value_or("Lobby"));
+    std::shared_ptr<WsConnection> socket;
+    {
+      auto guard = co_await ws_lock.lock();
+      socket = co_await session->connect(url);
+      ws = socket;
+    }
+    diag("[WS] Conectado a " + line(url));
+    support_log("WebSocket conectado: " + url);
+    spawn_task(executor, ws_listener(socket, session));
+    spawn_task(executor, keepalive(socket));
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (error.empty()) error = "error";
+  }
+  if (!error.empty()) {
+    diag("[WS] Error conectando WebSocket: " + line(error));
+    support_log("Error conectando WebSocket: " + error);
+    // A failed attempt's session owns nothing worth keeping.
+    if (ws_session == session) ws_session = nullptr;
+    co_await session->close();
+  }
+  connecting = false;
+}
+
+bool TarvelBridge::can_start_rtc() const {
+  return ws && !ws->closed() && received_welcome && !connecting;
+}
+
+asio::awaitable<void> TarvelBridge::ws_listener(std::shared_ptr<WsConnection> socket,
+                                                std::shared_ptr<WsSession> session) {
+  diag("[WS] Listener iniciado");
+  for (;;) {
+    WsMessage msg = co_await socket->receive();
+    if (msg.kind == WsMessageKind::closed) break;
+    if (msg.kind == WsMessageKind::text) {
+      std::string failure;
+      try {
+        json::value data = json::parse(msg.data);
+        const std::string shown_data = line(json_compact(data));
+        diag("[WS] Mensaje recibido");
+        diag("[WS] " + shown_data);
+        co_await handle_ws_message(std::move(data));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) diag("[WS] Error procesando mensaje: " + line(failure));
+    } else if (msg.kind == WsMessageKind::error) {
+      diag("[WS] Error en el WebSocket: " + line(msg.data));
+    }
+  }
+  diag("[WS] Listener terminado");
+  support_log("WebSocket cerrado");
+  diag("[WS] closed=" + py_bool(socket->closed()) +
+       " exception=" + line(shown(socket->last_error())) +
+       " close_code=" + (socket->close_code() ? std::to_string(*socket->close_code()) : "None"));
+  // Only what is still this socket's own is cleared: a newer socket may already be held.
+  diag("[WS] Cerrando ClientSession");
+  co_await session->close();
+  diag("[WS] ClientSession cerrada");
+  support_log("WebSocket ClientSession cerrada");
+  if (ws_session == session) ws_session = nullptr;
+  if (ws == socket) ws = nullptr;
+  if (is_set(my_id) && is_set(room) && is_set(server_name) && !blocked_by_room) {
+    asio::steady_timer timer(executor, settings.reconnect_delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    spawn_task(executor, try_connect_after_all_data(*this));
+  }
+}
+
+asio::awaitable<void> TarvelBridge::keepalive(std::shared_ptr<WsConnection> socket) {
+  diag("[WS] Keepalive iniciado");
+  static const std::string heartbeat = json_compact(json::object{{"type", "heartbeat"}});
+  for (;;) {
+    std::string failure;
+    try {
+      auto guard = co_await ws_lock.lock();
+      // This heartbeat belongs to its socket: once that is gone, so is the heartbeat.
+      if (ws != socket || socket->closed()) {
+        diag("[WS] Keepalive terminado: su socket ya no está abierto");
+        co_return;
+      }
+      diag("[WS] Enviando heartbeat");
+      diag("[WS] " + heartbeat);
+      co_await socket->send_text(heartbeat);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      diag("[WS] Error en keepalive: " + line(failure));
+      co_return;
+    }
+    asio::steady_timer timer(executor, settings.keepalive_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> TarvelBridge::send_ws(json::object payload) {
+  auto guard = co_await ws_lock.lock();
+  std::shared_ptr<WsConnection> socket = ws;
+  if (!open(socket)) co_return;
+  co_await socket->send_text(json_compact(payload));
+}
+
+asio::awaitable<void> TarvelBridge::process_peer_join(std::string pid) {
+  if (my_id && pid == *my_id) co_return;
+  if (is_valid_steamid(pid) && BLACKLIST_IDS.contains(pid)) {
+    diag("[WS] Peer bloqueado por blacklist: " + line(pid));
+    support_log("Peer bloqueado: " + pid);
+    co_return;
+  }
+  diag("[WS] Peer registrado: " + line(pid));
+  support_log("Peer registrado: " + pid);
+  std::shared_ptr<Peer> peer = peers.find(pid);
+  if (!peer) {
+    peer = std::make_shared<Peer>(pid, *this);
+    peers.insert_or_assign(pid, peer);
+  }
+  if (is_set(my_id) && id_less(*my_id, pid)) {
+    if (can_start_rtc()) {
+      diag("[WS] Soy el menor: creando OFFER hacia " + line(pid));
+      co_await peer->create_offer();
+    } else {
+      diag("[WS] Soy el menor pero el socket no está listo: OFFER pendiente hacia " + line(pid));
+      pending_offers.insert(pid);
+    }
+  }
+}
+
+asio::awaitable<void> TarvelBridge::handle_ws_message(json::value data) {
+  const json::object& msg = data.as_object();
+  const json::value* type_value = msg.if_contains("type");
+  if (!type_value || !type_value->is_string()) co_return;
+  const std::string type(type_value->as_string());
+
+  if (type == "sync_reject") {
+    const std::string reason = text_of(msg, "reason").value_or("");
+    diag("[WS] Sync reject: " + line(reason));
+    support_log("Sync Reject: " + reason);
+    if (reason == "banned_room") {
+      send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+      blocked_by_room = true;
+    }
+  } else if (type == "welcome") {
+    received_welcome = true;
+    std::vector<std::string> dead;
+    for (const auto& [pid, peer] : peers)
+      if (!peer->has_open_channel()) dead.push_back(pid);
+    for (const auto& pid : dead) {
+      std::shared_ptr<Peer> peer = peers.erase(pid);
+      if (!peer) continue;
+      try {
+        co_await peer->close();
+      } catch (const std::exception&) {
+        // A dead link that fails to close is gone all the same.
+      }
+    }
+    my_id = text_of(msg, "myId");
+    // Each admission is awaited before the next id is read, in the order given.
+    std::vector<std::string> drivers;
+    if (const json::value* d = msg.if_contains("drivers"); d && !d->is_null()) {
+      const json::array& ids = d->as_array();
+      for (const json::value& v : ids) {
+        if (v.is_string()) drivers.emplace_back(v.as_string());
+        else if (v.is_int64()) drivers.push_back(std::to_string(v.as_int64()));
+        else if (v.is_uint64()) drivers.push_back(std::to_string(v.as_uint64()));
+        else throw std::invalid_argument("id de \"drivers\" no es texto: " + json_compact(v));
+        co_await process_peer_join(drivers.back());
+      }
+    }
+    if (!pending_offers.empty()) {
+      diag("[WS] Lanzando " + std::to_string(pending_offers.size()) + " OFFER pendientes");
+      const std::vector<std::string> owed(pending_offers.begin(), pending_offers.end());
+      pending_offers.clear();
+      for (const auto& pid : owed) {
+        std::shared_ptr<Peer> peer = peers.find(pid);
+        if (!peer) continue;
+        if (!my_id) throw std::invalid_argument("sin myId no se puede decidir quién ofrece");
+        if (id_less(*my_id, pid)) {
+          diag("[WS] OFFER pendiente hacia " + line(pid));
+          co_await peer->create_offer();
+        } else {
+          diag("[WS] Soy el mayor frente a " + line(pid) + ": se descarta la OFFER pendiente");
+        }
+      }
+    }
+    std::string listed;
+    for (const auto& pid : drivers) listed += (listed.empty() ? "" : ", ") + pid;
+    diag("[WS] Welcome: myId=" + line(shown(my_id)) + " drivers=[" + line(listed) + "]");
+    send_to_lua("TYPE=SERVER_WELCOME;STATUS=OK");
+  } else if (type == "player_joined") {
+    co_await process_peer_join(required_id(msg, "playerId"));
+  } else if (type == "player_left") {
+    const std::string pid = required_id(msg, "playerId");
+    diag("[WS] Player left: " + line(pid));
+    pending_offers.erase(pid);
+    pending_zip_meta.erase(pid);
+    if (std::shared_ptr<Peer> peer = peers.erase(pid)) {
+      co_await peer->close();
+      diag("[WS] Peer cerrado: " + line(pid));
+    }
+  } else if (type == "signal") {
+    const std::string sender = required_id(msg, "sender");
+    const json::value* payload = msg.if_contains("signal");
+    if (is_valid_steamid(sender) && BLACKLIST_IDS.contains(sender)) {
+      diag("[WS] Signal de peer bloqueado descartada: " + line(sender));
+      co_return;
+    }
+    std::shared_ptr<Peer> peer = peers.find(sender);
+    if (!peer) {
+      peer = std::make_shared<Peer>(sender, *this);
+      peers.insert_or_assign(sender, peer);
+    }
+    if (!payload) throw std::invalid_argument("signal sin carga");
+    const json::object& p = payload->as_object();
+    const json::value& kind = p.at("type");
+    if (kind == "offer") {
+      diag("[WS] OFFER recibida de " + line(sender));
+      co_await peer->handle_offer(std::string(p.at("sdp").as_string()), "offer");
+    } else if (kind == "answer") {
+      diag("[WS] ANSWER recibida de " + line(sender));
+      co_await peer->handle_answer(std::string(p.at("sdp").as_string()), "answer");
+    } else if (kind == "ice") {
+      diag("[WS] ICE recibido de " + line(sender));
+      co_await peer->add_ice(std::string(p.at("candidate").as_string()),
+                             std::string(p.at("sdpMid").as_string()),
+                             static_cast<int>(p.at("sdpMLineIndex").to_number<std::int64_t>()));
+    }
+  }
+}
+
+}  // namespace tarvel

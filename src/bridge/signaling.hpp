@@ -1,0 +1,42 @@
+// The signaling client's plain parts: the service's base address, the WebSocket address form,
+// the connect gate, and the offer rule. The socket's own operations (connect, listener,
+// heartbeat, send, message handling) are members of TarvelBridge (bridge.hpp), defined in
+// signaling.cpp.
+//
+// Threading: bridge loop only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tarvel {
+
+class TarvelBridge;
+
+// The signaling service's base address as held (standard base64) and as decoded once from it:
+// "https://host" (or "http://host"), no path, no trailing "/".
+extern std::string _u;
+extern std::string DO_BASE;
+// Replaces both from a plain address (tests point the bridge at their own service).
+void set_signaling_base(std::string_view base);
+
+// Every byte of `text` except ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+// DO_BASE with https:// -> wss:// and http:// -> ws://, then
+// "/connect?playerId=" + the encoded id + "&room=" + the encoded room. The id is encoded like
+// the room so that it cannot add query parameters; a Steam ID is unchanged by it.
+std::string build_ws_url(std::string_view player_id, std::string_view room = "Lobby");
+
+// The connect gate: connects (as a task of its own) once id, room and server name are set,
+// none of them is barred, no socket is open and the room is not barred by the service.
+// A blacklist hit answers the plugin "TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED" once per run.
+boost::asio::awaitable<void> try_connect_after_all_data(TarvelBridge& bridge);
+
+// The offer rule: a < b as integers of any size. Each text is optional blanks, an optional
+// sign and decimal digits; anything else throws std::invalid_argument.
+bool id_less(std::string_view a, std::string_view b);
+
+}  // namespace tarvel

@@ -1,0 +1,167 @@
+#include "bridge/blacklist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "fixtures/http_file_server.hpp"
+#include "signaling/signaling_support.hpp"
+
+using namespace tarvel;
+using namespace tarvel::test;
+using namespace std::chrono_literals;
+using Set = std::set<std::string>;
+
+namespace {
+
+struct Loaded {
+  Set ids, names, ips, rooms;
+};
+
+Loaded load(std::string_view text) {
+  reset_program_values();
+  load_blacklist_text(text);
+  Loaded out{BLACKLIST_IDS, BLACKLIST_NAMES, BLACKLIST_IPS, BLACKLIST_ROOMS};
+  reset_program_values();
+  return out;
+}
+
+constexpr const char* BOM = "\xEF\xBB\xBF";
+constexpr const char* ZWSP = "\xE2\x80\x8B";
+constexpr const char* NBSP = "\xC2\xA0";
+
+TEST(BlacklistFile, SectionsHeadersAndCleaning) {
+  const std::string text = std::string(BOM) + "[STEAMID]\n"
+                           "  76561190000000001  \n"
+                           "7656119" + ZWSP + "0000000002\n"
+                           "76561190000000003 remark\n"
+                           + NBSP + "# not a comment" + NBSP + "\n"
+                           "[SERVER_NAME]\n"
+                           "My Server\n"
+                           "[server_ip]\n"            // lower case: unknown header
+                           "ignored after unknown\n"
+                           "  [SERVER_IP]  \n"
+                           "10.0.0.1\n"
+                           + BOM + " 10.0.0.2\n"      // trim before removal: blank stays
+                           "10.0.0.3 " + ZWSP + "\n"
+                           "[SERVER_ROOM] x\n"        // header with text: an entry
+                           "[SERVER_ROOM]\n"
+                           "1.2.3.4:9600\n"
+                           "[STEAMID]\n"              // reopened
+                           "12345\n";
+  Loaded l = load(text);
+  EXPECT_EQ(l.ids, (Set{"76561190000000001", "76561190000000002", "76561190000000003 remark",
+                        "# not a comment", "12345"}));
+  EXPECT_EQ(l.names, (Set{"My Server"}));
+  EXPECT_EQ(l.ips, (Set{"10.0.0.1", " 10.0.0.2", "10.0.0.3 ", "[SERVER_ROOM] x"}));
+  EXPECT_EQ(l.rooms, (Set{"1.2.3.4:9600"}));
+}
+
+TEST(BlacklistFile, LinesBeforeAnyHeaderAndBlankLikeLines) {
+  const std::string text = std::string("76561190000000009\n[SERVER_NAME]\nA\n") + BOM + "\n" +
+                           ZWSP + ZWSP + "\n \t \nB\n";
+  Loaded l = load(text);
+  EXPECT_TRUE(l.ids.empty());
+  // Lines of only marks or blanks are skipped and do not close the section.
+  EXPECT_EQ(l.names, (Set{"A", "B"}));
+}
+
+TEST(BlacklistFile, EveryLineBreakOfTheSet) {
+  const std::vector<std::string> breaks = {"\n", "\r\n", "\r", "\v", "\f", "\x1c", "\x1d",
+                                           "\x1e", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  for (const auto& br : breaks) {
+    Loaded l = load("[SERVER_NAME]" + br + "A" + br + "B" + br);
+    EXPECT_EQ(l.names, (Set{"A", "B"})) << "break " << ::testing::PrintToString(br);
+  }
+  // CR LF is one break, not a break and an empty line that would matter.
+  EXPECT_EQ(blacklist_lines("a\r\nb"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(load("[STEAMID]\r\n1\r\n2\r\n").ids, load("[STEAMID]\n1\n2\n").ids);
+  // U+001F is white space but no line break.
+  EXPECT_EQ(blacklist_lines("a\x1f" "b"), (std::vector<std::string>{"a\x1f" "b"}));
+}
+
+TEST(SteamId, Form) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"76561198000000001", true},   {"7656119800000001", false},  {"765611980000000012", false},
+      {"76561188000000001", false},  {" 76561198000000001", false}, {"76561198000000001 ", false},
+      {"", false},                   {"7656119800000000x", false}, {"\xd9\xa1" "6561198000000001", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_steamid(c.text), c.valid) << c.text;
+  EXPECT_FALSE(is_valid_steamid(std::optional<std::string>{}));
+  EXPECT_TRUE(is_valid_steamid(boost::json::parse(R"("76561198000000001")")));
+  EXPECT_FALSE(is_valid_steamid(boost::json::parse("76561198000000001")));  // a number
+  EXPECT_FALSE(is_valid_steamid(boost::json::value(nullptr)));
+}
+
+class FetchBlacklist : public ::testing::Test {
+ protected:
+  void TearDown() override { set_blacklist_url(default_settings().blacklist_url); }
+  void fetch(BridgeRig& rig) {
+    bool done = false;
+    rig.spawn([](TarvelBridge& b, bool& d) -> boost::asio::awaitable<void> {
+      co_await b.fetch_blacklist();
+      d = true;
+    }(*rig.bridge, done));
+    ASSERT_TRUE(rig.run_until([&] { return done; }));
+  }
+  SupportLogCapture log_;
+  HttpFileServer server_;
+};
+
+TEST_F(FetchBlacklist, LoadsTheFileInItsDeclaredCharset) {
+  server_.set("/bl.txt", {200, "[SERVER_NAME]\nCaf\xe9\n", "text/plain; charset=ISO-8859-1"});
+  set_blacklist_url(server_.url("/bl.txt"));
+  BridgeRig rig;
+  fetch(rig);
+  EXPECT_EQ(BLACKLIST_NAMES, (Set{"Caf\xc3\xa9"}));
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"Blacklist remota cargada correctamente"}));
+  EXPECT_EQ(server_.targets(), (std::vector<std::string>{"/bl.txt"}));
+}
+
+TEST_F(FetchBlacklist, ErrorStatusBodyIsParsedLikeAFile) {
+  server_.set("/bl.txt", {404, "[STEAMID]\n76561198000000001\n"});
+  set_blacklist_url(server_.url("/bl.txt"));
+  BridgeRig rig;
+  fetch(rig);
+  EXPECT_EQ(BLACKLIST_IDS, (Set{"76561198000000001"}));
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"Blacklist remota cargada correctamente"}));
+}
+
+TEST_F(FetchBlacklist, FailuresAddNothingAndAreLogged) {
+  struct Case {
+    const char* name;
+    HttpFileServer::Reply reply;
+  } cases[] = {
+      {"undecodable", {200, "[STEAMID]\n1\n\xff\n", "text/plain"}},
+      {"too slow", {200, "[STEAMID]\n1\n", "text/plain", "", 5000ms}},
+  };
+  for (const auto& c : cases) {
+    SupportLogCapture log;
+    server_.set("/bl.txt", c.reply);
+    set_blacklist_url(server_.url("/bl.txt"));
+    Settings s = BridgeRig::test_settings();
+    s.blacklist_timeout = 300ms;
+    BridgeRig rig(s);
+    fetch(rig);
+    EXPECT_TRUE(BLACKLIST_IDS.empty()) << c.name;
+    auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u) << c.name;
+    EXPECT_TRUE(entries[0].starts_with("Error cargando blacklist remota: ")) << entries[0];
+  }
+  // Nobody listening.
+  SupportLogCapture log;
+  HttpFileServer* gone = new HttpFileServer;
+  const std::string url = gone->url("/bl.txt");
+  delete gone;
+  set_blacklist_url(url);
+  BridgeRig rig;
+  fetch(rig);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_TRUE(log.entries()[0].starts_with("Error cargando blacklist remota: "));
+}
+
+}  // namespace
