@@ -179,6 +179,8 @@ TarvelPanel::TarvelPanel() {
   root->setFixedSize(760, 560);
 
   build_widgets();
+  // Start is the window's main action: it holds the keyboard focus when the window opens.
+  btnStart->setFocus();
 
   set_status(stateExe, iconOk);
   set_status(stateLua, iconOk);
