@@ -1,6 +1,71 @@
-#include "platform/diag.hpp"
+// The program's entry: the start window, then the hand-over to the bridge thread, then the tray.
+// It takes no arguments and reads no environment variables of its own.
+#include <QApplication>
+#include <QMainWindow>
 
-int main() {
-  tarvel::diag("[Bridge] Tarvel 0.1");
-  return 0;
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/bridge.hpp"
+#include "bridge/bridge_start.hpp"
+#include "platform/diag.hpp"
+#include "platform/process.hpp"
+#include "platform/settings.hpp"
+#include "shell/startup.hpp"
+#include "shell/tray.hpp"
+#include "support/security.hpp"
+#include "support/support_log.hpp"
+
+namespace {
+
+// Program-wide, as the rest of the program expects them: the start window and the bridge thread.
+tarvel::TarvelPanel* panel = nullptr;
+std::thread t;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const tarvel::Settings settings = tarvel::default_settings();
+  // Qt sees the program's name only, so no command-line option can change what it does.
+  int qt_argc = argc > 0 ? 1 : 0;
+  try {
+    tarvel::init_support_log(settings);
+    tarvel::init_security(settings);
+
+    QApplication app(qt_argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tarvel"));
+    // The hidden start window must not end the tray's loop.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    auto window = std::make_unique<tarvel::TarvelPanel>();
+    panel = window.get();
+    panel->show();
+    if (!panel->start_requested) return 0;
+
+    // Made here, run by the bridge thread only; it and the bridge live until the process ends.
+    auto* loop = new boost::asio::io_context(1);
+    tarvel::bridge = new tarvel::TarvelBridge(loop->get_executor(), settings);
+    tarvel::bridge->plugin_folder = panel->plugin_folder;
+    panel->root->hide();
+    tarvel::support_log("Tarvel iniciado");
+    t = std::thread([loop] { tarvel::start_bridge(*tarvel::bridge, *loop); });
+
+    tarvel::run_tray();
+    // The bridge thread keeps the process alive like any thread that is not a daemon.
+    t.join();
+    return 0;
+  } catch (const std::exception& e) {
+    tarvel::diag(std::string("[Bridge] Error al iniciar Tarvel: ") +
+                 tarvel::escape_for_line(e.what()));
+  } catch (...) {
+    tarvel::diag("[Bridge] Error al iniciar Tarvel");
+  }
+  // Once the bridge thread runs, only an immediate end stops the process without tearing down
+  // objects that thread still uses.
+  if (t.joinable()) tarvel::end_process(1);
+  return 1;
 }
