@@ -81,6 +81,9 @@ void measure(std::uint16_t port, int clients, int rounds) {
 }  // namespace
 
 int main() {
+  // The bridge writes diagnostic lines per request; in the windowed program they go nowhere,
+  // so send them to /dev/null and print the figures on standard error.
+  if (!std::freopen("/dev/null", "w", stdout)) return 1;
   net::io_context ioc;
   auto work = net::make_work_guard(ioc);
   tarvel::Settings settings = tarvel::default_settings();
@@ -100,10 +103,6 @@ int main() {
   started.get_future().get();
   const std::uint16_t port = tarvel::bound_api_port();
 
-  // The bridge writes diagnostic lines per request; in the windowed program they go nowhere,
-  // so send them to /dev/null and print the figures on standard error.
-  std::fflush(stdout);
-  if (!std::freopen("/dev/null", "w", stdout)) return 1;
   run_client(port, 999, 500);  // warm-up
   measure(port, 1, 5000);
   measure(port, 32, 500);

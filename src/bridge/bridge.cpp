@@ -47,8 +47,8 @@ TarvelBridge::TarvelBridge(boost::asio::any_io_executor executor_, Settings sett
 TarvelBridge::~TarvelBridge() = default;
 
 void push_to_lua_http(std::string msg) {
+  LUA_RECV_QUEUE.push_back(msg);
   diag("[Bridge] Mensaje para Lua en cola: " + escape_for_line(msg));
-  LUA_RECV_QUEUE.push_back(std::move(msg));
 }
 
 void send_to_lua(std::string message) { push_to_lua_http(std::move(message)); }

@@ -153,8 +153,9 @@ TEST_F(RoomReset, CopesWithPeersChangingWhileItWaitsAndWithASecondReset) {
   std::shared_ptr<Peer> late;
   net::co_spawn(ioc, b.reset_connection(), net::detached);
   net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-    // Runs while the first close is awaited: a member leaves, another joins, and a second room
-    // report starts its own reset.
+    // Runs while the first close is awaited (closes go one after the other): a member leaves,
+    // another joins, and a second room report starts its own reset.
+    EXPECT_EQ(c->pc->close_calls, 0);
     b.peers.erase("c");
     late = add_peer("late");
     late->pc->yield_on_close = true;
