@@ -120,7 +120,7 @@ void load_ttl_config() {
   if (AC_ROOT.empty()) return;
   const fs::path config_file = AC_ROOT / "apps" / "lua" / "TarvelPlugin" / "config.json";
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(config_file, ec))) {
+  if (!fs::exists(config_file, ec)) {
     diag("[TTL] config.json no encontrado, usando 3 días: " + escape_for_line(path_to_utf8(config_file)));
     set_ttl_days(DEFAULT_TTL_DAYS);
     return;

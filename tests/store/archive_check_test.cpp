@@ -74,6 +74,8 @@ TEST(ValidateZipBytes, LimitsOrderAndNames) {
       {"data not matching its CRC",
        make_zip({{.name = "a.dds", .data = std::string(5000, 'q'), .deflate = true, .flip_data_byte = true}}),
        "ZIP corrupto: a.dds"},
+      {"compression method not supported", make_zip({{.name = "a.dds", .data = "xyz", .method = 6}}), "ZIP inválido"},
+      {"cut short", make_zip_files({{"a.dds", std::string(3000, 'a')}}).substr(0, 2000), "ZIP inválido"},
       {"entry at the size limit", make_zip({zeros("a.dds", mib30)}), ""},
       {"entry over the size limit", make_zip({zeros("a.dds", mib30 + 1)}),
        "Archivo demasiado grande: a.dds"},

@@ -44,7 +44,7 @@ std::string make_zip(const std::vector<ZipItem>& items) {
         crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
     std::string stored = item.deflate ? raw_deflate(item.data) : item.data;
     if (item.flip_data_byte && !stored.empty()) stored[stored.size() / 2] ^= 0x5a;
-    const std::uint32_t method = item.deflate ? 8 : 0;
+    const std::uint32_t method = item.method ? *item.method : item.deflate ? 8 : 0;
     const std::uint32_t flags = item.utf8_flag ? 0x0800 : 0;
     const auto offset = static_cast<std::uint32_t>(out.size());
 

@@ -16,6 +16,7 @@ struct ZipItem {
   bool utf8_flag = false;                 // general-purpose flag bit 11
   std::optional<std::uint32_t> unix_mode;  // made on Unix, mode in the upper 16 attribute bits
   bool flip_data_byte = false;            // data no longer matches its CRC-32
+  std::optional<std::uint16_t> method;    // stored method number in place of the real one
 };
 
 std::string make_zip(const std::vector<ZipItem>& items);
