@@ -1,0 +1,171 @@
+#include "rtc/glib_loop.hpp"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <glib.h>
+
+namespace tarvel::rtc {
+
+namespace {
+
+namespace asio = boost::asio;
+
+class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this<EpollGlibLoop> {
+ public:
+  explicit EpollGlibLoop(asio::io_context& io)
+      : io_(io), ctx_(g_main_context_new()), epoll_(io), timer_(io) {
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("epoll_create1 failed");
+    epoll_.assign(fd);
+  }
+
+  ~EpollGlibLoop() override {
+    boost::system::error_code ec;
+    epoll_.close(ec);
+    g_main_context_unref(ctx_);
+  }
+
+  GMainContext* context() const override { return ctx_; }
+
+  void start() { iterate(); }
+
+  void wake() override {
+    if (wake_posted_ || stopped_) return;
+    wake_posted_ = true;
+    asio::post(io_, [w = weak_from_this()] {
+      if (auto self = w.lock()) {
+        self->wake_posted_ = false;
+        self->iterate();
+      }
+    });
+  }
+
+  void stop() override {
+    stopped_ = true;
+    timer_.cancel();
+    boost::system::error_code ec;
+    epoll_.cancel(ec);
+  }
+
+ private:
+  void iterate() {
+    if (stopped_ || in_iteration_) return;
+    in_iteration_ = true;
+    auto keep = shared_from_this();  // dispatch may drop the last outside reference
+    if (!g_main_context_acquire(ctx_)) {
+      in_iteration_ = false;
+      return;
+    }
+    if (prepared_) {
+      if (!fds_.empty()) ::poll(reinterpret_cast<pollfd*>(fds_.data()), fds_.size(), 0);
+      if (g_main_context_check(ctx_, max_priority_, fds_.data(), static_cast<gint>(fds_.size())))
+        g_main_context_dispatch(ctx_);
+      prepared_ = false;
+    }
+    gint timeout = -1;
+    if (!stopped_) {
+      g_main_context_prepare(ctx_, &max_priority_);
+      if (fds_.size() < 8) fds_.resize(8);
+      gint n;
+      while ((n = g_main_context_query(ctx_, max_priority_, &timeout, fds_.data(), static_cast<gint>(fds_.size()))) >
+             static_cast<gint>(fds_.size()))
+        fds_.resize(static_cast<std::size_t>(n));
+      fds_.resize(static_cast<std::size_t>(n));
+      prepared_ = true;
+    }
+    g_main_context_release(ctx_);
+    in_iteration_ = false;
+    if (stopped_) return;
+
+    sync_epoll();
+    if (timeout == 0) {
+      wake();
+      return;
+    }
+    ++timer_generation_;
+    if (timeout > 0) {
+      timer_.expires_after(std::chrono::milliseconds(timeout));
+      timer_.async_wait([w = weak_from_this(), gen = timer_generation_](boost::system::error_code ec) {
+        auto self = w.lock();
+        if (!self || ec || gen != self->timer_generation_) return;
+        self->iterate();
+      });
+    } else {
+      timer_.cancel();
+    }
+    if (!epoll_waiting_) {
+      epoll_waiting_ = true;
+      epoll_.async_wait(asio::posix::stream_descriptor::wait_read, [w = weak_from_this()](boost::system::error_code ec) {
+        auto self = w.lock();
+        if (!self) return;
+        self->epoll_waiting_ = false;
+        if (ec) return;
+        self->iterate();
+      });
+    }
+  }
+
+  void sync_epoll() {
+    std::map<int, std::uint32_t> wanted;
+    for (const GPollFD& p : fds_) {
+      std::uint32_t ev = 0;
+      if (p.events & G_IO_IN) ev |= EPOLLIN;
+      if (p.events & G_IO_OUT) ev |= EPOLLOUT;
+      if (p.events & G_IO_PRI) ev |= EPOLLPRI;
+      wanted[p.fd] |= ev;
+    }
+    for (auto it = registered_.begin(); it != registered_.end();) {
+      if (!wanted.count(it->first)) {
+        epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, it->first, nullptr);  // may be closed already
+        it = registered_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto [fd, ev] : wanted) {
+      auto it = registered_.find(fd);
+      if (it != registered_.end() && it->second == ev) continue;
+      epoll_event e{};
+      e.events = ev;
+      e.data.fd = fd;
+      int op = it == registered_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+      if (epoll_ctl(epoll_.native_handle(), op, fd, &e) != 0 && op == EPOLL_CTL_MOD)
+        epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, fd, &e);  // fd number reused after a close
+      registered_[fd] = ev;
+    }
+  }
+
+  asio::io_context& io_;
+  GMainContext* ctx_;
+  asio::posix::stream_descriptor epoll_;
+  asio::steady_timer timer_;
+  std::vector<GPollFD> fds_;
+  std::map<int, std::uint32_t> registered_;
+  gint max_priority_ = 0;
+  bool prepared_ = false;
+  bool in_iteration_ = false;
+  bool epoll_waiting_ = false;
+  bool wake_posted_ = false;
+  bool stopped_ = false;
+  unsigned timer_generation_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<GlibLoop> GlibLoop::create(asio::io_context& io) {
+  auto loop = std::make_shared<EpollGlibLoop>(io);
+  loop->start();
+  return loop;
+}
+
+}  // namespace tarvel::rtc

@@ -1,0 +1,477 @@
+#include "rtc/sctp_transport.hpp"
+
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace tarvel::rtc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Each piece handed to usrsctp must fit its send buffer; 64 KiB pieces keep it busy.
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// SCTP packets ride in DTLS records inside UDP: stay below the usual 1280-byte minimum path MTU.
+constexpr std::uint32_t kPathMtu = 1200;
+constexpr auto kTimerTick = std::chrono::milliseconds(10);
+
+int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t);
+
+// usrsctp is process-wide; transports find themselves by the id they registered as address.
+std::mutex registry_mutex;
+std::map<std::uintptr_t, SctpTransport::Impl*> registry;
+std::uintptr_t next_id = 1;
+
+void init_usrsctp_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    usrsctp_init_nothreads(0, conn_output, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(1024);
+    // The default of 512 queued chunks caps the receive window far below the socket buffer.
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(64 * 1024);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // A lost packet should cost a fraction of a second, not the standard full second.
+    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+  });
+}
+
+// usrsctp_handle_timers takes the time since its last call; several transports drive it, so the
+// clock is shared.
+void drive_timers() {
+  using clock = std::chrono::steady_clock;
+  static std::mutex m;
+  static clock::time_point last = clock::now();
+  std::uint32_t elapsed;
+  {
+    std::lock_guard lock(m);
+    auto now = clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+    if (ms.count() <= 0) return;
+    last += ms;
+    elapsed = static_cast<std::uint32_t>(ms.count());
+  }
+  usrsctp_handle_timers(elapsed);
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+struct Incoming {
+  bool notification = false;
+  std::uint16_t sid = 0;
+  std::uint32_t ppid = 0;
+  bool eor = false;
+  std::unique_ptr<std::uint8_t, FreeDeleter> data;
+  std::size_t len = 0;
+};
+
+struct Outgoing {
+  std::uint16_t sid;
+  std::uint32_t ppid;
+  bool unordered;
+  std::vector<std::byte> data;
+  std::size_t offset = 0;
+};
+
+struct Partial {
+  std::uint32_t ppid = 0;
+  std::vector<std::vector<std::byte>> chunks;
+  std::size_t size = 0;
+  bool too_large = false;
+};
+
+}  // namespace
+
+struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(asio::io_context& io) : timer(io) {}
+
+  asio::steady_timer timer;
+  Callbacks cb;
+  std::uint16_t local_port = 5000, remote_port = 5000;
+  std::size_t max_incoming = 0;
+  std::uintptr_t id = 0;
+  struct socket* sock = nullptr;
+  bool is_connected = false;
+  bool is_closed = false;
+  bool writable = false;
+  std::deque<Incoming> inbox;
+  std::deque<Outgoing> outbox;
+  std::map<std::uint16_t, std::size_t> buffered;
+  std::map<std::uint16_t, Partial> partial;
+  std::set<std::uint16_t> pending_resets;
+  int depth = 0;  // > 0 while inside a usrsctp call
+
+  void* addr() const { return reinterpret_cast<void*>(id); }
+
+  static int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len, struct sctp_rcvinfo info,
+                        int flags, void* ulp) {
+    std::unique_ptr<std::uint8_t, FreeDeleter> owned(static_cast<std::uint8_t*>(data));
+    Impl* self = lookup(reinterpret_cast<std::uintptr_t>(ulp));
+    if (!self || !data) return 1;
+    Incoming in;
+    in.notification = (flags & MSG_NOTIFICATION) != 0;
+    in.sid = info.rcv_sid;
+    in.ppid = ntohl(info.rcv_ppid);
+    in.eor = (flags & MSG_EOR) != 0;
+    in.data = std::move(owned);
+    in.len = len;
+    self->inbox.push_back(std::move(in));
+    return 1;
+  }
+
+  static int on_writable(struct socket*, std::uint32_t, void* ulp) {
+    if (Impl* self = lookup(reinterpret_cast<std::uintptr_t>(ulp))) self->writable = true;
+    return 0;
+  }
+
+  static Impl* lookup(std::uintptr_t id) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry.find(id);
+    return it == registry.end() ? nullptr : it->second;
+  }
+
+  template <typename T>
+  void setopt(int level, int name, const T& value) {
+    usrsctp_setsockopt(sock, level, name, &value, sizeof value);
+  }
+
+  void open_socket() {
+    init_usrsctp_once();
+    {
+      std::lock_guard lock(registry_mutex);
+      id = next_id++;
+      registry[id] = this;
+    }
+    usrsctp_register_address(addr());
+    sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &Impl::on_receive, &Impl::on_writable,
+                          static_cast<std::uint32_t>(kPiece), addr());
+    if (!sock) throw std::runtime_error("SCTP: usrsctp_socket failed: " + std::string(std::strerror(errno)));
+    usrsctp_set_non_blocking(sock, 1);
+    linger lg{1, 0};  // closing aborts: the peer learns of it at once
+    setopt(SOL_SOCKET, SO_LINGER, lg);
+    setopt(SOL_SOCKET, SO_RCVBUF, kSocketBuffer);
+    setopt(SOL_SOCKET, SO_SNDBUF, kSocketBuffer);
+    int on = 1;
+    setopt(IPPROTO_SCTP, SCTP_RECVRCVINFO, on);
+    setopt(IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on);
+    setopt(IPPROTO_SCTP, SCTP_NODELAY, on);
+    // Large messages come up in pieces instead of having to fit the receive buffer whole.
+    std::uint32_t pd_point = kPiece;
+    setopt(IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, pd_point);
+    sctp_assoc_value reset{SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
+    setopt(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset);
+    sctp_initmsg init{};
+    init.sinit_num_ostreams = 1024;
+    init.sinit_max_instreams = 1024;
+    setopt(IPPROTO_SCTP, SCTP_INITMSG, init);
+    sctp_rtoinfo rto{};
+    rto.srto_initial = 1000;
+    rto.srto_min = 200;
+    rto.srto_max = 10000;
+    setopt(IPPROTO_SCTP, SCTP_RTOINFO, rto);
+    sctp_paddrparams pp{};
+    pp.spp_flags = SPP_PMTUD_DISABLE;
+    pp.spp_pathmtu = kPathMtu;
+    setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp);
+    for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_REMOTE_ERROR}) {
+      sctp_event ev{};
+      ev.se_assoc_id = SCTP_ALL_ASSOC;
+      ev.se_type = type;
+      ev.se_on = 1;
+      setopt(IPPROTO_SCTP, SCTP_EVENT, ev);
+    }
+    sockaddr_conn local{};
+    local.sconn_family = AF_CONN;
+    local.sconn_port = htons(local_port);
+    local.sconn_addr = addr();
+    if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      throw std::runtime_error("SCTP: bind failed: " + std::string(std::strerror(errno)));
+  }
+
+  void tick() {
+    timer.expires_after(kTimerTick);
+    timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      if (!self || self->is_closed) return;
+      drive_timers();
+      // Timers may have queued work for any transport; this one also retries stream resets.
+      self->after_call();
+      if (!self->is_closed) self->tick();
+    });
+  }
+
+  // Runs what usrsctp reported during a call, outside of it.
+  void after_call() {
+    if (depth > 0) return;
+    auto keep = shared_from_this();
+    while (!inbox.empty() && !is_closed) {
+      Incoming in = std::move(inbox.front());
+      inbox.pop_front();
+      if (in.notification)
+        handle_notification(in);
+      else
+        handle_data(in);
+    }
+    if (is_closed) return;
+    if (writable || !outbox.empty() || !pending_resets.empty()) {
+      writable = false;
+      flush();
+    }
+  }
+
+  void handle_notification(const Incoming& in) {
+    if (in.len < sizeof(sctp_notification::sctp_tlv)) return;
+    const auto* n = reinterpret_cast<const sctp_notification*>(in.data.get());
+    switch (n->sn_header.sn_type) {
+      case SCTP_ASSOC_CHANGE: {
+        if (in.len < sizeof(sctp_assoc_change)) return;
+        auto state = n->sn_assoc_change.sac_state;
+        if (state == SCTP_COMM_UP || state == SCTP_RESTART) {
+          if (!is_connected) {
+            is_connected = true;
+            if (cb.on_connected) cb.on_connected();
+          }
+        } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
+          end(state == SCTP_CANT_STR_ASSOC ? "SCTP association could not start" : "SCTP association ended");
+        }
+        break;
+      }
+      case SCTP_SHUTDOWN_EVENT:
+        end("SCTP association shut down by the peer");
+        break;
+      case SCTP_STREAM_RESET_EVENT: {
+        const auto& ev = n->sn_strreset_event;
+        if (in.len < sizeof(sctp_stream_reset_event)) return;
+        if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
+        if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) return;
+        std::size_t count = (ev.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
+        std::vector<std::uint16_t> sids(ev.strreset_stream_list, ev.strreset_stream_list + count);
+        for (auto sid : sids) {
+          partial.erase(sid);
+          if (cb.on_incoming_reset) cb.on_incoming_reset(sid);
+          if (is_closed) return;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void handle_data(Incoming& in) {
+    Partial& p = partial[in.sid];
+    if (p.chunks.empty() && p.size == 0 && !p.too_large) p.ppid = in.ppid;
+    p.size += in.len;
+    if (p.size > max_incoming) {
+      p.too_large = true;
+      p.chunks.clear();
+      p.chunks.shrink_to_fit();
+    } else {
+      auto* b = reinterpret_cast<const std::byte*>(in.data.get());
+      p.chunks.emplace_back(b, b + in.len);
+      in.data.reset();
+    }
+    if (!in.eor) return;
+    Partial done = std::move(p);
+    partial.erase(in.sid);
+    if (done.too_large) {
+      if (cb.on_message_too_large) cb.on_message_too_large(in.sid, done.size);
+      return;
+    }
+    std::vector<std::byte> whole;
+    if (done.chunks.size() == 1) {
+      whole = std::move(done.chunks.front());
+    } else {
+      whole.reserve(done.size);
+      for (auto& c : done.chunks) {
+        whole.insert(whole.end(), c.begin(), c.end());
+        c = {};
+      }
+    }
+    if (cb.on_message) cb.on_message(in.sid, done.ppid, std::move(whole));
+  }
+
+  void flush() {
+    while (!outbox.empty() && is_connected && !is_closed) {
+      Outgoing& m = outbox.front();
+      std::size_t n = std::min(kPiece, m.data.size() - m.offset);
+      bool last = m.offset + n == m.data.size();
+      sctp_sndinfo info{};
+      info.snd_sid = m.sid;
+      info.snd_ppid = htonl(m.ppid);
+      info.snd_flags = static_cast<std::uint16_t>((last ? SCTP_EOR : 0) | (m.unordered ? SCTP_UNORDERED : 0));
+      ++depth;
+      ssize_t r = usrsctp_sendv(sock, m.data.data() + m.offset, n, nullptr, 0, &info, sizeof info,
+                                SCTP_SENDV_SNDINFO, 0);
+      int err = errno;
+      --depth;
+      if (r < 0 && (err == EWOULDBLOCK || err == EAGAIN)) break;
+      if (r == 0) break;  // usrsctp sometimes says 0 where it means "would block"
+      if (r < 0) {
+        end("SCTP send failed: " + std::string(std::strerror(err)));
+        return;
+      }
+      m.offset += static_cast<std::size_t>(r);
+      buffered[m.sid] -= static_cast<std::size_t>(r);
+      if (m.offset == m.data.size()) {
+        std::uint16_t sid = m.sid;
+        outbox.pop_front();
+        if (cb.on_sent) cb.on_sent(sid);
+      }
+    }
+    try_resets();
+    // Input that arrived during the sends (usrsctp may have reported some) is handled next time.
+  }
+
+  void try_resets() {
+    if (!is_connected || is_closed) return;
+    for (auto it = pending_resets.begin(); it != pending_resets.end();) {
+      std::uint16_t sid = *it;
+      bool queued = std::any_of(outbox.begin(), outbox.end(), [sid](const Outgoing& o) { return o.sid == sid; });
+      if (queued) {
+        ++it;
+        continue;
+      }
+      std::vector<std::uint8_t> buf(sizeof(sctp_reset_streams) + sizeof(std::uint16_t));
+      auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
+      srs->srs_assoc_id = SCTP_ALL_ASSOC;
+      srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+      srs->srs_number_streams = 1;
+      srs->srs_stream_list[0] = sid;
+      ++depth;
+      int r = usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(), static_cast<socklen_t>(buf.size()));
+      --depth;
+      if (r == 0)
+        it = pending_resets.erase(it);
+      else
+        ++it;  // another reset is in progress: the timer retries
+    }
+  }
+
+  void end(std::string why) {
+    if (is_closed) return;
+    shutdown_socket();
+    if (cb.on_closed) cb.on_closed(std::move(why));
+  }
+
+  void shutdown_socket() {
+    if (is_closed) return;
+    is_closed = true;
+    timer.cancel();
+    if (sock) {
+      ++depth;
+      usrsctp_close(sock);
+      --depth;
+      sock = nullptr;
+    }
+    if (id) {
+      usrsctp_deregister_address(addr());
+      std::lock_guard lock(registry_mutex);
+      registry.erase(id);
+    }
+    inbox.clear();
+    outbox.clear();
+    partial.clear();
+  }
+};
+
+namespace {
+
+int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
+  SctpTransport::Impl* self = SctpTransport::Impl::lookup(reinterpret_cast<std::uintptr_t>(addr));
+  if (!self || !self->cb.send_packet) return 0;
+  self->cb.send_packet({static_cast<const std::uint8_t*>(buffer), length});
+  return 0;
+}
+
+}  // namespace
+
+SctpTransport::SctpTransport(asio::io_context& io, std::uint16_t local_port, std::uint16_t remote_port,
+                             std::size_t max_incoming_message, Callbacks callbacks)
+    : impl_(std::make_shared<Impl>(io)) {
+  impl_->cb = std::move(callbacks);
+  impl_->local_port = local_port;
+  impl_->remote_port = remote_port;
+  impl_->max_incoming = max_incoming_message;
+  impl_->open_socket();
+}
+
+SctpTransport::~SctpTransport() {
+  impl_->cb = {};
+  impl_->shutdown_socket();
+}
+
+void SctpTransport::start() {
+  auto& i = *impl_;
+  if (i.is_closed) return;
+  sockaddr_conn remote{};
+  remote.sconn_family = AF_CONN;
+  remote.sconn_port = htons(i.remote_port);
+  remote.sconn_addr = i.addr();
+  ++i.depth;
+  int r = usrsctp_connect(i.sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+  int err = errno;
+  --i.depth;
+  if (r != 0 && err != EINPROGRESS) {
+    i.end("SCTP connect failed: " + std::string(std::strerror(err)));
+    return;
+  }
+  i.tick();
+  i.after_call();
+}
+
+void SctpTransport::receive_packet(std::span<const std::uint8_t> packet) {
+  auto keep = impl_;
+  if (keep->is_closed) return;
+  ++keep->depth;
+  usrsctp_conninput(keep->addr(), packet.data(), packet.size(), 0);
+  --keep->depth;
+  keep->after_call();
+}
+
+void SctpTransport::send(std::uint16_t sid, std::uint32_t ppid, bool unordered, std::vector<std::byte> data) {
+  auto keep = impl_;
+  if (keep->is_closed) return;
+  keep->buffered[sid] += data.size();
+  keep->outbox.push_back(Outgoing{sid, ppid, unordered, std::move(data)});
+  if (keep->outbox.size() == 1) keep->flush();
+}
+
+void SctpTransport::reset_stream(std::uint16_t sid) {
+  auto keep = impl_;
+  if (keep->is_closed) return;
+  keep->pending_resets.insert(sid);
+  keep->try_resets();
+}
+
+std::size_t SctpTransport::buffered(std::uint16_t sid) const {
+  auto it = impl_->buffered.find(sid);
+  return it == impl_->buffered.end() ? 0 : it->second;
+}
+
+bool SctpTransport::connected() const { return impl_->is_connected && !impl_->is_closed; }
+
+void SctpTransport::close() { impl_->shutdown_socket(); }
+
+}  // namespace tarvel::rtc

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rtc/peer_connection.hpp"
+#include "rtc/rtc_loop.hpp"
+
+namespace tarvel::rtc {
+namespace {
+
+using testing::loopback_config;
+using testing::negotiate;
+using testing::run_task;
+using testing::run_until;
+
+std::string sha256_of(std::span<const std::byte> data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
+  std::vector<std::byte> v(n);
+  std::mt19937 gen(seed);
+  for (auto& b : v) b = std::byte(gen() & 0xff);
+  return v;
+}
+
+// An offerer with channel "tarvel" and an answerer that adopts what it is given.
+struct Link {
+  boost::asio::io_context io;
+  std::shared_ptr<PeerConnection> a = std::make_shared<PeerConnection>(io, loopback_config());
+  std::shared_ptr<PeerConnection> b = std::make_shared<PeerConnection>(io, loopback_config());
+  std::shared_ptr<DataChannel> ca;
+  std::shared_ptr<DataChannel> cb;
+  std::string cb_state_at_announce;
+  std::vector<Message> got_a, got_b;
+  int opened_a = 0, opened_b = 0, closed_a = 0, closed_b = 0;
+  std::vector<std::string> errors_b;
+
+  Link() {
+    ca = a->createDataChannel("tarvel", true);
+    ca->on_open([this] { ++opened_a; });
+    ca->on_close([this] { ++closed_a; });
+    ca->on_message([this](Message m) { got_a.push_back(std::move(m)); });
+    b->on_datachannel([this](std::shared_ptr<DataChannel> ch) {
+      cb = ch;
+      cb_state_at_announce = ch->readyState();
+      ch->on_open([this] { ++opened_b; });
+      ch->on_close([this] { ++closed_b; });
+      ch->on_error([this](std::string e) { errors_b.push_back(std::move(e)); });
+      ch->on_message([this](Message m) { got_b.push_back(std::move(m)); });
+    });
+  }
+
+  void connect() {
+    run_task(io, negotiate(a, b));
+    ASSERT_TRUE(run_until(io, [&] { return opened_a == 1 && cb; }));
+  }
+};
+
+TEST(RtcPeerConnection, OfferAnswerOpensChannelOnBothSides) {
+  Link l;
+  std::vector<std::string> states;
+  l.a->on_connectionstatechange([&](std::string s) { states.push_back(s); });
+  run_task(l.io, negotiate(l.a, l.b));
+  // Descriptions carry every candidate once set.
+  EXPECT_NE(l.a->localDescription()->sdp.find("a=candidate:"), std::string::npos);
+  EXPECT_NE(l.a->localDescription()->sdp.find("a=end-of-candidates"), std::string::npos);
+  EXPECT_NE(l.b->localDescription()->sdp.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(l.a->signalingState(), "stable");
+  EXPECT_EQ(l.b->signalingState(), "stable");
+  ASSERT_TRUE(run_until(l.io, [&] { return l.opened_a == 1 && l.cb; }));
+  EXPECT_EQ(l.ca->readyState(), "open");
+  EXPECT_EQ(l.cb->label(), "tarvel");
+  EXPECT_EQ(l.cb_state_at_announce, "open");
+  EXPECT_EQ(l.a->connectionState(), "connected");
+  EXPECT_EQ(l.b->connectionState(), "connected");
+  EXPECT_EQ(l.a->iceConnectionState(), "connected");
+  EXPECT_EQ(states, (std::vector<std::string>{"connecting", "connected"}));
+  // The answering side's channel comes open; no open event follows.
+  l.io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(l.opened_b, 0);
+}
+
+TEST(RtcPeerConnection, TextAndBinaryArriveInOrderAsSent) {
+  Link l;
+  l.connect();
+  std::vector<std::byte> bin{std::byte(0), std::byte(1), std::byte(255)};
+  l.ca->send("hello");
+  l.ca->send(std::span<const std::byte>(bin));
+  l.ca->send("");
+  l.ca->send(std::span<const std::byte>());
+  l.ca->send("h\xc3\xa9llo");
+  l.cb->send("back");
+  ASSERT_TRUE(run_until(l.io, [&] { return l.got_b.size() == 5 && l.got_a.size() == 1; }));
+  EXPECT_EQ(std::get<std::string>(l.got_b[0]), "hello");
+  EXPECT_EQ(std::get<std::vector<std::byte>>(l.got_b[1]), bin);
+  EXPECT_EQ(std::get<std::string>(l.got_b[2]), "");
+  EXPECT_TRUE(std::get<std::vector<std::byte>>(l.got_b[3]).empty());
+  EXPECT_EQ(std::get<std::string>(l.got_b[4]), "h\xc3\xa9llo");
+  EXPECT_EQ(std::get<std::string>(l.got_a[0]), "back");
+}
+
+TEST(RtcPeerConnection, TenMebibytesArriveAsOneIntactMessage) {
+  Link l;
+  l.connect();
+  auto big = random_bytes(10 * 1024 * 1024, 7);
+  l.ca->send("before");
+  l.ca->send(std::span<const std::byte>(big));
+  l.ca->send("after");
+  ASSERT_TRUE(run_until(l.io, [&] { return l.got_b.size() == 3; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::byte>>(l.got_b[1]));
+  const auto& got = std::get<std::vector<std::byte>>(l.got_b[1]);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_EQ(sha256_of(got), sha256_of(big));
+  EXPECT_EQ(std::get<std::string>(l.got_b[2]), "after");
+}
+
+TEST(RtcPeerConnection, SendRefusedOverRemoteLimitAndWhenNotOpen) {
+  boost::asio::io_context io;
+  auto cfg_b = loopback_config();
+  cfg_b.max_message_size = 1000;  // b advertises a small limit
+  auto a = std::make_shared<PeerConnection>(io, loopback_config());
+  auto b = std::make_shared<PeerConnection>(io, cfg_b);
+  auto ca = a->createDataChannel("tarvel", true);
+  EXPECT_THROW(ca->send("too early"), std::runtime_error);
+  bool open = false;
+  ca->on_open([&] { open = true; });
+  std::vector<Message> got;
+  std::shared_ptr<DataChannel> cb;
+  b->on_datachannel([&](std::shared_ptr<DataChannel> ch) {
+    cb = ch;
+    ch->on_message([&](Message m) { got.push_back(std::move(m)); });
+  });
+  run_task(io, negotiate(a, b));
+  ASSERT_TRUE(run_until(io, [&] { return open && cb; }));
+  EXPECT_NE(b->localDescription()->sdp.find("a=max-message-size:1000\r\n"), std::string::npos);
+  std::vector<std::byte> at_limit(1000, std::byte(1)), over(1001, std::byte(2));
+  EXPECT_NO_THROW(ca->send(std::span<const std::byte>(at_limit)));
+  EXPECT_THROW(ca->send(std::span<const std::byte>(over)), std::runtime_error);
+  ASSERT_TRUE(run_until(io, [&] { return got.size() == 1; }));
+  EXPECT_EQ(std::get<std::vector<std::byte>>(got[0]).size(), 1000u);
+}
+
+TEST(RtcPeerConnection, IncomingMessageOverOwnLimitIsRefusedAndLinkGoesOn) {
+  // b enforces its limit even when the sender ignores it (here: a is told a larger one).
+  boost::asio::io_context io;
+  auto cfg_b = loopback_config();
+  cfg_b.max_message_size = 100 * 1024;
+  auto a = std::make_shared<PeerConnection>(io, loopback_config());
+  auto b = std::make_shared<PeerConnection>(io, cfg_b);
+  auto ca = a->createDataChannel("tarvel", true);
+  bool open = false;
+  ca->on_open([&] { open = true; });
+  std::vector<Message> got;
+  std::vector<std::string> errors;
+  std::shared_ptr<DataChannel> cb;
+  b->on_datachannel([&](std::shared_ptr<DataChannel> ch) {
+    cb = ch;
+    ch->on_message([&](Message m) { got.push_back(std::move(m)); });
+    ch->on_error([&](std::string e) { errors.push_back(e); });
+  });
+  run_task(io, negotiate(a, b, {}, [](std::string& sdp) {
+    auto at = sdp.find("a=max-message-size:102400");
+    ASSERT_NE(at, std::string::npos);
+    sdp.replace(at, 25, "a=max-message-size:0");
+  }));
+  ASSERT_TRUE(run_until(io, [&] { return open && cb; }));
+  auto over = random_bytes(300 * 1024, 3);
+  ca->send(std::span<const std::byte>(over));
+  ca->send("still here");
+  ASSERT_TRUE(run_until(io, [&] { return got.size() == 1; }));
+  EXPECT_EQ(std::get<std::string>(got[0]), "still here");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("307200"), std::string::npos);
+  EXPECT_EQ(cb->readyState(), "open");
+}
+
+TEST(RtcPeerConnection, RemoteOfferRefusedInHaveLocalOffer) {
+  boost::asio::io_context io;
+  auto a = std::make_shared<PeerConnection>(io, loopback_config());
+  auto b = std::make_shared<PeerConnection>(io, loopback_config());
+  a->createDataChannel("tarvel", true);
+  b->createDataChannel("tarvel", true);
+  run_task(io, [&]() -> boost::asio::awaitable<void> {
+    co_await a->setLocalDescription(co_await a->createOffer());
+    co_await b->setLocalDescription(co_await b->createOffer());
+  }());
+  EXPECT_THROW(run_task(io, b->setRemoteDescription(*a->localDescription())), std::logic_error);
+  EXPECT_EQ(b->signalingState(), "have-local-offer");
+  // An answer in "stable" is refused too.
+  auto c = std::make_shared<PeerConnection>(io, loopback_config());
+  EXPECT_THROW(run_task(io, c->setRemoteDescription({"answer", a->localDescription()->sdp})), std::logic_error);
+  EXPECT_EQ(c->signalingState(), "stable");
+}
+
+TEST(RtcPeerConnection, FingerprintMismatchFailsTheConnection) {
+  Link l;
+  std::string failed_a, failed_b;
+  l.a->on_connectionstatechange([&](std::string s) { failed_a = s; });
+  l.b->on_connectionstatechange([&](std::string s) { failed_b = s; });
+  run_task(l.io, negotiate(l.a, l.b, [](std::string& sdp) {
+    auto at = sdp.find("a=fingerprint:sha-256 ");
+    ASSERT_NE(at, std::string::npos);
+    char& c = sdp[at + 22];
+    c = c == 'A' ? 'B' : 'A';
+  }));
+  ASSERT_TRUE(run_until(l.io, [&] { return failed_a == "failed" && failed_b == "failed"; }));
+  EXPECT_EQ(l.opened_a, 0);
+  EXPECT_FALSE(l.cb);
+  EXPECT_EQ(l.ca->readyState(), "closed");
+}
+
+TEST(RtcPeerConnection, ChannelCloseIsSeenByTheOtherSide) {
+  for (bool from_offerer : {true, false}) {
+    SCOPED_TRACE(from_offerer ? "offerer closes" : "answerer closes");
+    Link l;
+    l.connect();
+    (from_offerer ? l.ca : l.cb)->close();
+    ASSERT_TRUE(run_until(l.io, [&] { return l.closed_a == 1 && l.closed_b == 1; }));
+    EXPECT_EQ(l.ca->readyState(), "closed");
+    EXPECT_EQ(l.cb->readyState(), "closed");
+    EXPECT_THROW(l.ca->send("x"), std::runtime_error);
+  }
+}
+
+TEST(RtcPeerConnection, ConnectionCloseIsSeenByTheOtherSide) {
+  for (bool from_offerer : {true, false}) {
+    SCOPED_TRACE(from_offerer ? "offerer closes" : "answerer closes");
+    Link l;
+    l.connect();
+    auto& closer = from_offerer ? l.a : l.b;
+    closer->close();
+    EXPECT_EQ(closer->connectionState(), "closed");
+    EXPECT_EQ((from_offerer ? l.ca : l.cb)->readyState(), "closed");
+    ASSERT_TRUE(run_until(l.io, [&] { return (from_offerer ? l.closed_b : l.closed_a) == 1; }));
+    EXPECT_EQ((from_offerer ? l.b : l.a)->connectionState(), "closed");
+  }
+}
+
+TEST(RtcPeerConnection, DestroyingWithEventsPendingIsSafe) {
+  Link l;
+  l.connect();
+  l.ca->send("pending");
+  l.b.reset();  // events for b may be queued
+  l.cb.reset();
+  l.a.reset();
+  l.io.run_for(std::chrono::milliseconds(50));
+  EXPECT_THROW(l.ca->send("x"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tarvel::rtc
