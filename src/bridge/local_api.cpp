@@ -1,5 +1,6 @@
 #include "bridge/local_api.hpp"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -145,6 +146,17 @@ net::awaitable<void> serve_connection(TarvelBridge& bridge, tcp::socket socket) 
         auto res = make_response(http::status::bad_request, "400: Bad Request", 11, false);
         stream.expires_after(std::chrono::seconds(5));
         co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+        // Read off what the client is still sending before closing, so the close does not
+        // reset the connection and drop the refusal before the client has read it.
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(std::chrono::seconds(2));
+        std::array<char, 16 * 1024> sink;
+        for (std::size_t drained = 0; drained < 4 * 1024 * 1024;) {
+          auto [rec, got] = co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+          if (rec) break;
+          drained += got;
+        }
       }
       break;
     }
