@@ -139,7 +139,7 @@ constexpr std::uint32_t U32_MAX = 0xffffffff;
 
 std::optional<std::vector<CentralRecord>> parse_central_directory(
     const std::function<std::string(std::uint64_t, std::size_t)>& read, std::uint64_t archive_size,
-    std::uint64_t eocd_at) {
+    std::uint64_t eocd_at, std::uint64_t expected_count) {
   const std::string eocd = read(eocd_at, EOCD_LENGTH);
   if (eocd.size() < EOCD_LENGTH) return std::nullopt;
   std::uint64_t count = get16(eocd, 10);
@@ -155,6 +155,7 @@ std::optional<std::vector<CentralRecord>> parse_central_directory(
       cd_offset = get64(z64, 48);
     }
   }
+  if (count != expected_count) return std::nullopt;
   if (cd_offset > archive_size || cd_size > archive_size - cd_offset) return std::nullopt;
   const std::string cd = read(cd_offset, static_cast<std::size_t>(cd_size));
   if (cd.size() != cd_size) return std::nullopt;
@@ -313,9 +314,13 @@ void ZipReader::load_entries(const ByteReader& read, std::uint64_t archive_size)
   std::optional<std::vector<CentralRecord>> records;
   const std::uint64_t tail_start = archive_size > 65535 + EOCD_LENGTH ? archive_size - 65535 - EOCD_LENGTH : 0;
   const std::string tail = read(tail_start, static_cast<std::size_t>(archive_size - tail_start));
-  for (std::size_t pos = tail.size() >= EOCD_LENGTH ? tail.size() - EOCD_LENGTH + 1 : 0; pos-- > 0;) {
+  // A few candidates at most: signatures planted in a comment must not make this slow.
+  int candidates = 0;
+  for (std::size_t pos = tail.size() >= EOCD_LENGTH ? tail.size() - EOCD_LENGTH + 1 : 0;
+       pos-- > 0 && candidates < 16;) {
     if (get32(tail, pos) != 0x06054b50) continue;
-    auto found = parse_central_directory(read, archive_size, tail_start + pos);
+    ++candidates;
+    auto found = parse_central_directory(read, archive_size, tail_start + pos, stats.size());
     if (!found || found->size() != stats.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < stats.size() && same; ++i)

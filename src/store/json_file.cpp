@@ -1,5 +1,6 @@
 #include "store/json_file.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>

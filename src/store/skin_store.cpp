@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <stdexcept>

@@ -45,6 +45,24 @@ TEST(ZipReader, IntegrityNamesTheFirstBadEntry) {
   EXPECT_THROW(ZipReader::open_memory("PK\x03\x04 nonsense"), ZipError);
 }
 
+TEST(ZipReader, Zip64AndAFalseEndRecordInTheComment) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "b");
+  test::write_file(tmp / "a.dds", "aaa");
+  test::write_file(tmp / "b" / "c.dds", std::string(5000, 'c'));
+  const auto r = test::run_command("cd " + test::shell_quote(tmp.path().string()) +
+                                   " && printf 'note PK\\005\\006 and more' | zip -q -fz -z t.zip a.dds b/c.dds");
+  ASSERT_EQ(r.status, 0);
+  ZipReader reader = ZipReader::open_file(tmp / "t.zip");
+  ASSERT_EQ(reader.entries().size(), 2u);
+  EXPECT_EQ(reader.entries()[0].name, "a.dds");
+  EXPECT_EQ(reader.entries()[1].name, "b/c.dds");
+  EXPECT_EQ(reader.entries()[1].size, 5000u);
+  EXPECT_EQ(reader.find_corrupt_entry(), std::nullopt);
+  const std::string raw = test::read_file(tmp / "t.zip");
+  EXPECT_EQ(ZipReader::open_memory(raw).entries().size(), 2u);
+}
+
 TEST(EntryRelativePath, SameOnEveryPlatform) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a/b.dds", "a/b.dds"},
