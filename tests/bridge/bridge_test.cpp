@@ -210,6 +210,7 @@ fs::path plant_expired_skin(const fs::path& root, int n) {
 }
 
 TEST(CleanupTimer, PassesAtOnceThenAfterEachWaitUnlessTheWallClockWentBack) {
+  SupportLogCapture log;  // the passes log their deletions
   TempDir tmp;
   AC_ROOT = tmp.path();
   using namespace std::chrono;
