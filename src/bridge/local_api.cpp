@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -176,8 +177,11 @@ net::awaitable<void> accept_loop(TarvelBridge& bridge, std::shared_ptr<tcp::acce
     auto [ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
     if (ec == net::error::operation_aborted) co_return;
     if (ec) {
-      // Out of descriptors and the like: keep serving the connections that are open.
+      // Out of descriptors and the like: keep serving the open connections, and pause a
+      // little so a lasting failure does not spin the loop.
       diag("[Bridge] Error aceptando conexión local: " + escape_for_line(ec.message()));
+      net::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
     spawn_task(acceptor->get_executor(), serve_connection(bridge, std::move(socket)));
