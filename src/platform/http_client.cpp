@@ -28,6 +28,14 @@
 
 #include "platform/text.hpp"
 
+#ifdef _WIN32
+// After every OpenSSL header: wincrypt.h defines names (X509_NAME, ...) that OpenSSL uses.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -59,13 +67,37 @@ UrlParts split_url(std::string_view url) {
   return out;
 }
 
+namespace {
+
+#ifdef _WIN32
+// OpenSSL does not read the Windows certificate store: copy its trusted roots in.
+void add_system_roots(asio::ssl::context& ctx) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (!store) return;
+  X509_STORE* trusted = SSL_CTX_get_cert_store(ctx.native_handle());
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+    const unsigned char* der = cert->pbCertEncoded;
+    if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+      X509_STORE_add_cert(trusted, x);
+      X509_free(x);
+    }
+  }
+  CertCloseStore(store, 0);
+}
+#else
+void add_system_roots(asio::ssl::context& ctx) { ctx.set_default_verify_paths(); }
+#endif
+
+}  // namespace
+
 std::shared_ptr<asio::ssl::context> make_tls_client_context(
     const std::filesystem::path& extra_ca_file) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                    asio::ssl::context::no_tlsv1_1);
-  ctx->set_default_verify_paths();
+  add_system_roots(*ctx);
   if (!extra_ca_file.empty()) ctx->load_verify_file(extra_ca_file.string());
   ctx->set_verify_mode(asio::ssl::verify_peer);
   return ctx;
