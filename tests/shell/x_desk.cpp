@@ -146,7 +146,7 @@ void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16
   xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME, screen->root, x, y, 0);
   xcb_flush(conn);
   // A round trip, so the server has acted before the next event.
-  free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
 }
 
@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
   else if (cmd == "click" && args.size() == 3)
     rc = click(std::atoi(args[0].c_str()), std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
   else if (cmd == "shot" && args.size() == 1) rc = shot(args[0].c_str());
-  xcb_flush(conn);
+  // A round trip before leaving: the server may drop requests of a client that is gone.
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
   xcb_disconnect(conn);
   return rc;
 }
