@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include "bridge/channel_protocol.hpp"
 #include "platform/async_lock.hpp"
 #include "platform/settings.hpp"
 
@@ -171,6 +172,11 @@ class TarvelBridge {
   boost::asio::awaitable<void> process_peer_join(std::string pid);
   // Handles one received signaling message (any JSON value; not an object is an error).
   boost::asio::awaitable<void> handle_ws_message(boost::json::value data);
+
+  // Handles one message delivered by the data channel of player `pid`
+  // (bridge/channel_protocol.cpp). Never suspends and never fails: a bad message ends with a
+  // diagnostic line.
+  boost::asio::awaitable<void> handle_webrtc_message(std::string pid, ChannelMessage msg);
 
   // Carries out one plugin command; `data` is the line's UTF-8 bytes.
   boost::asio::awaitable<void> handle_lua_message(std::string data);

@@ -14,7 +14,8 @@ namespace tarvel {
 
 class TarvelBridge;
 
-// Largest archive that may be sent, in units of 1,048,576 bytes; 0 means no limit.
+// Largest archive that may be sent, in units of 1,048,576 bytes; 0 means no limit. The program
+// never changes it; tests do.
 inline double MAX_MB_PER_TRANSFER = 0;
 
 // Sends AC_ROOT/content/cars/<car_id>/skins/to_sync/<skin_zip> to `target_pid` under

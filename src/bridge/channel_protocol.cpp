@@ -1,0 +1,345 @@
+#include "bridge/channel_protocol.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "bridge/blacklist.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/peer.hpp"
+#include "platform/diag.hpp"
+#include "platform/json_text.hpp"
+#include "rtc/peer_connection.hpp"
+#include "store/names.hpp"
+#include "store/paths.hpp"
+#include "store/skin_store.hpp"
+#include "support/support_log.hpp"
+
+namespace tarvel {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string esc(std::string_view text) { return escape_for_line(text); }
+
+void remove_all(std::string& text, std::string_view what) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(what, pos)) != std::string::npos; pos = hit + what.size())
+    out.append(text, pos, hit - pos);
+  out.append(text, pos);
+  text = std::move(out);
+}
+
+json::value text_or_null(const std::optional<std::string>& v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
+
+const json::value* member(const json::object& obj, std::string_view key) {
+  return obj.if_contains(key);
+}
+
+// A member as text when it is one.
+std::optional<std::string> member_text(const json::object& obj, std::string_view key) {
+  const json::value* v = member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+// How a received value is written into lines and log entries: text unchanged, numbers in
+// decimal, missing or null as None, booleans as True and False.
+std::string value_text(const json::value* v) {
+  if (!v || v->is_null()) return "None";
+  switch (v->kind()) {
+    case json::kind::string: return std::string(v->get_string());
+    case json::kind::bool_: return v->get_bool() ? "True" : "False";
+    case json::kind::int64: return std::to_string(v->get_int64());
+    case json::kind::uint64: return std::to_string(v->get_uint64());
+    case json::kind::double_: return json_number(v->get_double());
+    default: return json_compact(*v);
+  }
+}
+
+// Missing, null, false, zero, "", [] and {} count as empty.
+bool is_empty_value(const json::value* v) {
+  if (!v) return true;
+  switch (v->kind()) {
+    case json::kind::null: return true;
+    case json::kind::bool_: return !v->get_bool();
+    case json::kind::int64: return v->get_int64() == 0;
+    case json::kind::uint64: return v->get_uint64() == 0;
+    case json::kind::double_: return v->get_double() == 0;
+    case json::kind::string: return v->get_string().empty();
+    case json::kind::array: return v->get_array().empty();
+    case json::kind::object: return v->get_object().empty();
+  }
+  return false;
+}
+
+bool is_safe_name_value(const json::value* v) {
+  return v && v->is_string() && is_safe_path_name(v->get_string());
+}
+
+void handle_skin_offer(TarvelBridge& bridge, const std::string& pid, const json::object& obj) {
+  const json::value* hash_v = member(obj, "HASH");
+  // Only the channel's own player may offer, and only names that can become folders; a hash
+  // that is neither text nor null could never match and could not be stored.
+  if (!is_safe_name_value(member(obj, "CAR_ID")) || !is_safe_name_value(member(obj, "SKIN_ID")) ||
+      !is_safe_name_value(member(obj, "FROM")) || member(obj, "FROM")->get_string() != pid ||
+      (hash_v && !hash_v->is_null() && !hash_v->is_string()))
+    return;
+  const std::string car = *member_text(obj, "CAR_ID");
+  const std::string skin = *member_text(obj, "SKIN_ID");
+  const std::string from = *member_text(obj, "FROM");
+  const std::optional<std::string> hash = member_text(obj, "HASH");
+  const std::string hash_text = hash ? *hash : "None";
+
+  const std::filesystem::path folder =
+      AC_ROOT / "content" / "cars" / path_from_utf8(car) / "skins";
+  diag("[P2P] SKIN_OFFER de " + esc(from) + ": skin=" + esc(skin) + " car=" + esc(car));
+  diag("[P2P] SKIN_OFFER hash=" + esc(hash_text));
+  support_log("SKIN_OFFER recibido: sender=" + from + " skin=" + skin + " hash=" + hash_text);
+
+  const std::vector<InstalledSkin> installed = load_installed_skins(folder, from);
+  support_log("SKIN_OFFER comprobada: sender=" + from + " skin=" + skin + " hash=" + hash_text +
+              " instaladas=" + std::to_string(installed.size()));
+  for (const auto& s : installed)
+    diag("[P2P] Instalada de " + esc(from) + ": " + esc(s.skin_name) +
+         " hash=" + esc(s.zip_hash.value_or("None")));
+
+  const int has = hash && exists_skin_with_hash(installed, *hash) ? 1 : 0;
+  support_log("HAS_HASH calculado: sender=" + from + " skin=" + skin + " has=" + std::to_string(has));
+
+  const std::string answer = write_has_hash(skin, has, from);
+  const auto peer = bridge.peers.find(from);
+  if (peer && peer->data_channel) {
+    try {
+      peer->data_channel->send(std::string_view(answer));
+    } catch (const std::exception& e) {
+      diag("[P2P] No se pudo enviar HAS_HASH a " + esc(from) + ": " + esc(e.what()));
+      return;
+    }
+    diag("[P2P] HAS_HASH enviado a " + esc(from) + ": " + esc(answer));
+    support_log("HAS_HASH enviado: target=" + from + " skin=" + skin + " has=" + std::to_string(has));
+  } else {
+    diag("[P2P] Sin DataChannel para responder HAS_HASH a " + esc(from));
+  }
+
+  if (has == 0) {
+    auto& kept = bridge.pending_zip_meta[from];
+    kept.push_back(SkinOfferRecord{car, skin, 0, hash});
+    while (kept.size() > MAX_KEPT_OFFERS_PER_PLAYER) {
+      diag("[P2P] Demasiadas ofertas pendientes de " + esc(from) + ", se descarta " +
+           esc(kept.front().skin_id));
+      kept.erase(kept.begin());
+    }
+  }
+}
+
+void handle_has_hash(const std::string& pid, const json::object& obj) {
+  const std::string skin = value_text(member(obj, "SKIN_ID"));
+  const std::string has = value_text(member(obj, "HAS"));
+  const std::string offerer = value_text(member(obj, "PID"));
+  if (!fits_plugin_line(skin) || !fits_plugin_line(has) || !fits_plugin_line(offerer)) {
+    diag("[P2P] HAS_HASH de " + esc(pid) + " descartado: valores no válidos para Lua");
+    return;
+  }
+  send_to_lua("TYPE=HAS_HASH;PID=" + offerer + ";TARGET=" + pid + ";SKIN_ID=" + skin + ";HAS=" + has);
+  diag("[P2P] HAS_HASH de " + esc(pid) + " reenviado a Lua: skin=" + esc(skin) + " has=" + esc(has));
+  support_log("HAS_HASH reenviado a Lua: sender=" + offerer + " target=" + pid + " skin=" + skin +
+              " has=" + has);
+}
+
+void handle_skin_meta(TarvelBridge& bridge, const std::string& pid, const json::object& obj) {
+  // A refused metadata message also disarms the player's earlier one, so the archive that
+  // follows it is never installed under an older offer's car and skin.
+  const auto refuse = [&](const std::string& why) {
+    diag("[P2P] SKIN_META de " + esc(pid) + " rechazado: " + why);
+    bridge.pending_next_zip.erase(pid);
+  };
+  const json::value* car_v = member(obj, "CAR_ID");
+  const json::value* skin_v = member(obj, "SKIN_ID");
+  const json::value* size_v = member(obj, "SIZE");
+  if (!is_safe_name_value(car_v) || !is_safe_name_value(skin_v)) {
+    refuse("CAR_ID o SKIN_ID vacío o no válido");
+    return;
+  }
+  std::int64_t size = 0;
+  if (size_v && size_v->is_int64()) {
+    size = size_v->get_int64();
+  } else if (size_v && !size_v->is_null()) {
+    refuse("SIZE no válido");
+    return;
+  }
+  const std::string car(car_v->get_string());
+  const std::string skin(skin_v->get_string());
+
+  const auto kept = bridge.pending_zip_meta.find(pid);
+  if (kept == bridge.pending_zip_meta.end() || kept->second.empty()) {
+    refuse("ninguna SKIN_OFFER lo precede");
+    return;
+  }
+  const std::string form = pairing_form(skin);
+  for (auto& record : kept->second) {
+    if (pairing_form(record.skin_id) != form) continue;
+    record.size = size;
+    bridge.pending_next_zip[pid] = record;
+    diag("[P2P] SKIN_META de " + esc(pid) + ": car=" + esc(car) + " skin=" + esc(skin) +
+         " size=" + std::to_string(size));
+    return;
+  }
+  refuse("ninguna oferta para " + esc(skin));
+}
+
+void handle_live_skin_change(const std::string& pid, const json::object& obj) {
+  const json::value* skin_v = member(obj, "SKIN_ID");
+  const std::string skin = value_text(skin_v);
+  if (!fits_plugin_line(skin)) {
+    diag("[P2P] LIVE_SKIN_CHANGE de " + esc(pid) + " descartado: valor no válido para Lua");
+    return;
+  }
+  diag("[P2P] LIVE_SKIN_CHANGE de " + esc(pid) + ": " + esc(skin));
+  support_log("LIVE_SKIN_CHANGE recibido: sender=" + pid + " skin=" + skin);
+  if (!is_empty_value(skin_v)) send_to_lua("TYPE=LIVE_SKIN_CHANGE;PID=" + pid + ";SKIN_ID=" + skin);
+}
+
+void handle_archive(TarvelBridge& bridge, const std::string& pid, const std::vector<std::byte>& bytes) {
+  const auto armed = bridge.pending_next_zip.find(pid);
+  if (armed == bridge.pending_next_zip.end()) {
+    diag("[P2P] Binario de " + esc(pid) + " sin SKIN_META previo: se descarta (" +
+         std::to_string(bytes.size()) + " bytes)");
+    return;
+  }
+  const SkinOfferRecord record = std::move(armed->second);
+  bridge.pending_next_zip.erase(armed);
+
+  if (const auto kept = bridge.pending_zip_meta.find(pid); kept != bridge.pending_zip_meta.end()) {
+    auto& list = kept->second;
+    const std::string form = pairing_form(record.skin_id);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (pairing_form(it->skin_id) == form) {
+        list.erase(it);
+        break;
+      }
+    }
+    if (list.empty()) bridge.pending_zip_meta.erase(kept);
+  }
+
+  // The store tells the plugin this name (or one it installed earlier); it must not be able
+  // to add keys or lines.
+  if (!fits_plugin_line(clean_skin_id(record.skin_id))) {
+    diag("[P2P] ZIP de " + esc(pid) + " descartado: nombre no válido para Lua: " + esc(record.skin_id));
+    return;
+  }
+
+  diag("[P2P] ZIP de " + esc(pid) + ": car=" + esc(record.car_id) + " skin=" + esc(record.skin_id) +
+       " bytes=" + std::to_string(bytes.size()) + " SIZE=" + std::to_string(record.size));
+  support_log("ZIP recibido: sender=" + pid + " car=" + record.car_id + " skin=" + record.skin_id +
+              " size=" + std::to_string(bytes.size()));
+
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto installed =
+      handle_zip_bytes(record.car_id, record.skin_id, data, record.hash.value_or(""), pid, AC_ROOT);
+  if (!installed) {
+    support_log("ZIP instalación fallida: sender=" + pid + " car=" + record.car_id +
+                " skin=" + record.skin_id);
+    return;
+  }
+  if (!fits_plugin_line(*installed)) {
+    diag("[P2P] SKIN_APPLY no enviado: nombre no válido para Lua: " + esc(*installed));
+    return;
+  }
+  send_to_lua("TYPE=SKIN_APPLY;PID=" + pid + ";SKIN_ID=" + *installed);
+  support_log("ZIP instalado: sender=" + pid + " car=" + record.car_id + " skin=" + record.skin_id);
+}
+
+void handle_text(TarvelBridge& bridge, const std::string& pid, const std::string& text) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(text, ec);
+  if (ec) {
+    diag("[P2P] Mensaje no JSON de " + esc(pid) + ": " + esc(text));
+    return;
+  }
+  if (!parsed.is_object()) {
+    diag("[P2P] Mensaje de " + esc(pid) + " no es un objeto JSON");
+    return;
+  }
+  const json::object& obj = parsed.get_object();
+  const std::optional<std::string> type = member_text(obj, "TYPE");
+  if (!type) return;
+  if (*type == "SKIN_OFFER")
+    handle_skin_offer(bridge, pid, obj);
+  else if (*type == "HAS_HASH")
+    handle_has_hash(pid, obj);
+  else if (*type == "SKIN_META")
+    handle_skin_meta(bridge, pid, obj);
+  else if (*type == "LIVE_SKIN_CHANGE")
+    handle_live_skin_change(pid, obj);
+}
+
+}  // namespace
+
+std::string pairing_form(std::string_view skin_name) {
+  std::string name(skin_name);
+  for (std::string_view suffix : {".zip", ".rar", ".7z"}) remove_all(name, suffix);
+  return name;
+}
+
+std::string skin_meta_name(std::string_view skin_zip) {
+  std::string name(skin_zip);
+  remove_all(name, ".zip");
+  return name;
+}
+
+std::string write_skin_offer(std::string_view car_id, std::string_view skin_id,
+                             const std::optional<std::string>& hash,
+                             const std::optional<std::string>& from) {
+  return json_compact(json::object{{"TYPE", "SKIN_OFFER"},
+                                   {"CAR_ID", car_id},
+                                   {"SKIN_ID", skin_id},
+                                   {"HASH", text_or_null(hash)},
+                                   {"FROM", text_or_null(from)}});
+}
+
+std::string write_has_hash(std::string_view skin_id, int has, std::string_view pid) {
+  return json_compact(
+      json::object{{"TYPE", "HAS_HASH"}, {"SKIN_ID", skin_id}, {"HAS", has}, {"PID", pid}});
+}
+
+std::string write_skin_meta(std::string_view car_id, std::string_view skin_id, std::uint64_t size) {
+  return json_compact(
+      json::object{{"TYPE", "SKIN_META"}, {"CAR_ID", car_id}, {"SKIN_ID", skin_id}, {"SIZE", size}});
+}
+
+std::string write_live_skin_change(const std::optional<std::string>& skin_id) {
+  return json_compact(json::object{{"TYPE", "LIVE_SKIN_CHANGE"}, {"SKIN_ID", text_or_null(skin_id)}});
+}
+
+bool fits_plugin_line(std::string_view value) {
+  return value.find_first_of(";\n\r") == std::string_view::npos;
+}
+
+boost::asio::awaitable<void> TarvelBridge::handle_webrtc_message(std::string pid, ChannelMessage msg) {
+  try {
+    if (is_valid_steamid(pid) && BLACKLIST_IDS.contains(pid)) {
+      diag("[P2P] Mensaje ignorado de " + esc(pid) + ": jugador bloqueado");
+      co_return;
+    }
+    if (const auto* text = std::get_if<std::string>(&msg))
+      handle_text(*this, pid, *text);
+    else if (const auto* bytes = std::get_if<std::vector<std::byte>>(&msg))
+      handle_archive(*this, pid, *bytes);
+  } catch (const std::exception& e) {
+    // Whatever was done before the error stays; the next message is handled as usual.
+    diag("[P2P] Error procesando mensaje de " + esc(pid) + ": " + esc(e.what()));
+  }
+}
+
+}  // namespace tarvel
