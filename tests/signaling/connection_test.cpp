@@ -308,6 +308,17 @@ TEST_F(Connection, SendWritesTheExactTextFormOrDropsSilently) {
   EXPECT_NO_THROW(late.get());
 }
 
+TEST_F(Connection, ListenerGoesOnAfterABadFrame) {
+  set_all();
+  gate();
+  ASSERT_TRUE(welcomed());
+  fixture.send(ME, "not json");
+  fixture.send(ME, R"(["not", "an", "object"])");
+  fixture.send(ME, R"({"type": "sync_reject", "reason": "after"})");
+  EXPECT_TRUE(rig->run_until([&] { return !log.entries_starting("Sync Reject: after").empty(); }));
+  EXPECT_TRUE(rig->bridge->can_start_rtc());
+}
+
 // A listener or heartbeat of an older socket must leave the newer one alone.
 TEST_F(Connection, OldListenerAndHeartbeatLeaveANewerSocketAlone) {
   TarvelBridge& b = *rig->bridge;
