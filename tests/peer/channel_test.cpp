@@ -323,6 +323,27 @@ TEST_F(Channel, AnswerThatCannotBeSentKeepsNothing) {
   EXPECT_EQ(log_entries().size(), 3u);  // no "HAS_HASH enviado"
 }
 
+TEST_F(Channel, StoreErrorsEndTheHandlingOfThatMessageOnly) {
+  // Unreadable metadata of an installed skin: the offer gets no answer and is not kept.
+  fs::create_directories(skins("car1") / (A + "_Old"));
+  write_file(skins("car1") / (A + "_Old") / "tarvel.json", "{not json");
+  deliver(A, offer("car1", "Blue", R"("h1")"));
+  EXPECT_TRUE(peer_a->data_channel->sent_text.empty());
+  EXPECT_TRUE(bridge.pending_zip_meta.empty());
+  EXPECT_EQ(log_entries().size(), 1u);
+
+  // The store cannot make its cache folder: the record is used up, nothing is reported.
+  deliver(A, offer("car2", "Blue", R"("h1")"));
+  deliver(A, meta("car2", "Blue"));
+  write_file(root / "tarvel", "a file where the cache folder should be");
+  deliver_bytes(A, SKIN_ZIP);
+  EXPECT_TRUE(bridge.pending_zip_meta.empty() && bridge.pending_next_zip.empty());
+  EXPECT_TRUE(LUA_RECV_QUEUE.empty());
+  const Lines entries = log_entries();
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_TRUE(entries[5].starts_with("ZIP recibido: ")) << entries[5];
+}
+
 TEST_F(Channel, KeptOffersPerPlayerAreBounded) {
   for (std::size_t i = 0; i <= MAX_KEPT_OFFERS_PER_PLAYER; ++i)
     deliver(A, offer("car1", "s" + std::to_string(i), "null"));
