@@ -151,14 +151,14 @@ TarvelPanel::TarvelPanel() {
   root = new QMainWindow;
   // The close box only ends the loop; the window object lives on until the panel goes.
   struct CloseFilter : QObject {
-    QEventLoop* loop;
-    explicit CloseFilter(QObject* parent, QEventLoop* l) : QObject(parent), loop(l) {}
+    TarvelPanel* panel;
+    explicit CloseFilter(QObject* parent, TarvelPanel* p) : QObject(parent), panel(p) {}
     bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Close) loop->quit();
+      if (e->type() == QEvent::Close) panel->end_loop();
       return false;
     }
   };
-  root->installEventFilter(new CloseFilter(root, &loop_));
+  root->installEventFilter(new CloseFilter(root, this));
 
   folder_picker = [](QWidget* parent, const QString& title) {
     return QFileDialog::getExistingDirectory(parent, title);
@@ -308,7 +308,13 @@ void TarvelPanel::set_status(const StatusRow& state, const QPixmap& image,
 
 void TarvelPanel::show() {
   root->show();
-  loop_.exec();
+  // Showing may already deliver a close; the loop then never starts.
+  if (!loop_done_) loop_.exec();
+}
+
+void TarvelPanel::end_loop() {
+  loop_done_ = true;
+  loop_.quit();
 }
 
 void TarvelPanel::guarded(const char* what, const std::function<void()>& command) {
@@ -419,7 +425,7 @@ void TarvelPanel::launch_bridge() {
   end.insertText(QStringLiteral("Launching Tarvel...\n"));
   start_requested = true;
   set_status(stateBridge, iconOk);
-  loop_.quit();
+  end_loop();
 }
 
 }  // namespace tarvel

@@ -104,10 +104,12 @@ class TarvelPanel {
  private:
   void build_widgets();
   void show_folder();
+  void end_loop();
   // Runs one command of a control; an error ends only that command.
   void guarded(const char* what, const std::function<void()>& command);
 
   QEventLoop loop_;
+  bool loop_done_ = false;  // Start or the close box has ended the loop, perhaps before it ran
 };
 
 }  // namespace tarvel

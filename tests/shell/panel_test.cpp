@@ -138,7 +138,9 @@ TEST_F(PanelTest, FirstRunShowsTheEmptyWindow) {
 TEST_F(PanelTest, RememberedFolderWithoutItsOwnFileGetsThreeDays) {
   // Quote, backslash and characters beyond ASCII and beyond U+FFFF in the folder name.
   const fs::path folder = make_folder("plug \"q\" \\ ñ 🏁");
-  remember(folder);
+  // The working directory's own "ttl_days" is read by nobody.
+  write_file("config.json",
+             "{\"plugin_folder\": " + json_string(text_of(folder)) + ", \"ttl_days\": 7}");
   const std::string cwd_before = read_file("config.json");
   TarvelPanel p;
   EXPECT_EQ(pressed(p), 3);
