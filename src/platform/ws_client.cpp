@@ -71,6 +71,10 @@ class WsConnectionImpl final : public WsConnection {
     if (ec) {
       closed_ = true;
       last_error_ = ec.message();
+      // A stream whose write failed is of no further use: end the transport too, so that a
+      // pending read ends and its reader can clean up.
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
       throw WsError("envío WebSocket: " + ec.message());
     }
   }
