@@ -231,4 +231,12 @@ TEST_F(ProgramRun, WithoutNotificationAreaEndsWithStatusOne) {
   EXPECT_NE(output().find("[Tray] El escritorio no tiene área de notificación"), std::string::npos);
 }
 
+TEST_F(ProgramRun, WindowThatCannotBeBuiltEndsWithStatusOne) {
+  fs::remove(work_ / "assets" / "ok.png");
+  Child program = start_program();
+  EXPECT_EQ(program.wait_exit(20s), 1) << output();
+  EXPECT_NE(output().find("assets/ok.png"), std::string::npos) << output();
+  EXPECT_TRUE(log_files().empty());
+}
+
 }  // namespace
