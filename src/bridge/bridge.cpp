@@ -111,11 +111,4 @@ boost::asio::awaitable<void> TarvelBridge::periodic_cleanup() {
   }
 }
 
-// Until the command dispatcher lands, a command is only read.
-boost::asio::awaitable<void> TarvelBridge::handle_lua_message(std::string data) {
-  const PluginLine line = read_plugin_line(data);
-  (void)line;
-  co_return;
-}
-
 }  // namespace tarvel

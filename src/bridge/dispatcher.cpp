@@ -1,0 +1,386 @@
+// The plugin's commands: one task per "/send" line, on the bridge loop. Only "SET_ROOM" and
+// "CONNECT_PEER" suspend; every other branch runs to its end without letting another task in,
+// which the channel tests and sends below rely on.
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "bridge/blacklist.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/folder_path.hpp"
+#include "bridge/peer.hpp"
+#include "bridge/plugin_line.hpp"
+#include "bridge/send_zip.hpp"
+#include "bridge/signaling.hpp"
+#include "platform/diag.hpp"
+#include "platform/json_text.hpp"
+#include "platform/process.hpp"
+#include "platform/task.hpp"
+#include "platform/ws_client.hpp"
+#include "rtc/peer_connection.hpp"
+#include "store/archive_check.hpp"
+#include "store/names.hpp"
+#include "store/paths.hpp"
+#include "store/ttl.hpp"
+#include "support/security.hpp"
+#include "support/support_log.hpp"
+
+namespace tarvel {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Value = std::optional<std::string>;
+
+// Present and not empty.
+bool given(const Value& v) { return v && !v->empty(); }
+
+// How log entries write a value: the text, or None when it is missing.
+std::string text_or_none(const Value& v) { return v ? *v : std::string("None"); }
+
+std::string esc(std::string_view text) { return escape_for_line(text); }
+
+json::value json_or_null(const Value& v) {
+  if (!v) return nullptr;
+  return json::string(*v);
+}
+
+// The player's Peer when its data channel is open, else null.
+std::shared_ptr<Peer> open_channel_peer(const TarvelBridge& bridge, const Value& pid) {
+  if (!pid) return nullptr;
+  auto peer = bridge.peers.find(*pid);
+  if (!peer || !peer->data_channel || peer->data_channel->readyState() != "open") return nullptr;
+  return peer;
+}
+
+// The archive of a skin in to_sync: the name itself when it already ends in ".zip" (exact case).
+std::string archive_name(const std::string& skin) {
+  return skin.ends_with(".zip") ? skin : skin + ".zip";
+}
+
+std::string read_whole_file(const fs::path& path) {
+  if (fs::is_directory(path)) throw std::system_error(std::make_error_code(std::errc::is_a_directory));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(EIO, std::generic_category());
+  return bytes;
+}
+
+// {"type": "move", "room": ...}; built outside the coroutine (GCC 12 miscompiles braced
+// initialisers inside a co_await expression).
+std::string move_message(const std::string& room) {
+  return json_compact(json::object{{"type", "move"}, {"room", room}});
+}
+
+void cmd_set_ac_root(TarvelBridge& bridge, const PluginLine& line) {
+  const Value path = line.get("PATH");
+  if (!given(path)) {
+    diag("[SECURITY] No se recibió la carpeta del simulador; se cierra Tarvel");
+    end_process(0);
+    return;
+  }
+  diag("[Bridge] Carpeta del plugin elegida: " + esc(bridge.plugin_folder));
+  diag("[Bridge] Carpeta del simulador recibida: " + esc(*path));
+
+  const std::string expected =
+      normalize_windows_folder(join_windows_folder(*path, {"apps", "lua", "TarvelPlugin"}));
+  if (expected != normalize_windows_folder(bridge.plugin_folder)) {
+    diag("[SECURITY] La carpeta del simulador no corresponde a la carpeta elegida en el panel; se cierra Tarvel");
+    end_process(0);
+    return;
+  }
+
+  // Once the folder matches, the script is always checked: a failure to take the folder over
+  // must not leave a modified plugin running unchecked.
+  try {
+    set_ac_root(*path);
+    load_ttl_config();
+    cleanup_ttl();
+  } catch (const std::exception& e) {
+    diag("[Bridge] Error preparando la carpeta del simulador: " + esc(e.what()));
+  } catch (...) {
+    diag("[Bridge] Error preparando la carpeta del simulador");
+  }
+
+  if (!verify_runtime_lua_signature(windows_folder_to_path(expected))) {
+    diag("[SECURITY] TarvelPlugin.lua fue modificado (firma no válida); se cierra Tarvel");
+    end_process(0);
+    return;
+  }
+}
+
+void cmd_seen(const PluginLine& line) { update_seen_timestamp(line.get("PID"), line.get("CAR")); }
+
+void cmd_set_id(TarvelBridge& bridge, const PluginLine& line) {
+  const Value pid = line.get("PID");
+  if (given(pid)) {
+    if (is_valid_steamid(std::string_view(*pid)) && BLACKLIST_IDS.contains(*pid)) {
+      diag("[Bridge] PlayerID bloqueado: " + esc(*pid));
+      support_log("PlayerID bloqueado: " + *pid);
+      send_to_lua("TYPE=SERVER_WELCOME;STATUS=BANNED");
+      return;
+    }
+    bridge.my_id = *pid;
+    diag("[Bridge] PlayerID actualizado: " + esc(*pid));
+    support_log("PlayerID actualizado: " + *bridge.my_id);
+  }
+  spawn_task(bridge.executor, try_connect_after_all_data(bridge));
+}
+
+asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line) {
+  const Value reported = line.get("ROOM");
+  if (!given(reported)) {
+    diag("[Bridge] ROOM vacía ignorada");
+    co_return;
+  }
+  const std::string new_room = *reported;
+  const std::uint64_t report = ++bridge.room_reports;
+
+  if (bridge.room != new_room) {
+    diag("[Bridge] ROOM cambiada: " + esc(text_or_none(bridge.room)) + " -> " + esc(new_room));
+    support_log("ROOM cambiada: anterior=" + text_or_none(bridge.room) + " nuevo=" + new_room);
+    co_await bridge.reset_connection();
+    // A newer report arrived while the reset waited: that one decides the room.
+    if (report != bridge.room_reports) {
+      diag("[Bridge] ROOM " + esc(new_room) + " superada por un aviso más reciente; no se guarda");
+      co_return;
+    }
+  }
+
+  bridge.room = new_room;
+  diag("[Bridge] ROOM actualizada: " + esc(new_room));
+  support_log("ROOM actualizada: " + new_room);
+
+  const std::string ip_only = new_room.substr(0, new_room.find(':'));
+  if (BLACKLIST_IPS.contains(ip_only)) {
+    diag("[Bridge] ROOM bloqueada por IP: " + esc(ip_only));
+    support_log("ROOM bloqueada por IP: " + ip_only);
+    bridge.blocked_by_room = true;
+    send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+    co_return;
+  }
+  if (BLACKLIST_ROOMS.contains(new_room)) {
+    diag("[Bridge] ROOM bloqueada: " + esc(new_room));
+    support_log("ROOM bloqueada: " + new_room);
+    bridge.blocked_by_room = true;
+    send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+    co_return;
+  }
+
+  if (!bridge.ws) {
+    spawn_task(bridge.executor, try_connect_after_all_data(bridge));
+    co_return;
+  }
+
+  std::string failure;
+  try {
+    {
+      auto guard = co_await bridge.ws_lock.lock();
+      bridge.received_welcome = false;
+      // The socket as it stands now, after the wait for the lock.
+      const auto socket = bridge.ws;
+      if (!socket) throw std::runtime_error("no hay WebSocket abierto");
+      std::string move = move_message(bridge.room.value_or(new_room));
+      co_await socket->send_text(std::move(move));
+    }
+    diag("[Bridge] MOVE enviado al DO: room=" + esc(text_or_none(bridge.room)));
+    support_log("MOVE enviado al DO: room=" + text_or_none(bridge.room));
+    send_to_lua("TYPE=ROOM_CHANGED;STATUS=OK");
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  diag("[Bridge] Error enviando MOVE: " + esc(failure));
+  support_log("Error enviando MOVE: " + failure);
+  bridge.ws = nullptr;
+  spawn_task(bridge.executor, try_connect_after_all_data(bridge));
+}
+
+void cmd_set_server_name(TarvelBridge& bridge, const PluginLine& line) {
+  const Value name = line.get("NAME");
+  if (given(name)) {
+    bridge.server_name = *name;
+    if (BLACKLIST_NAMES.contains(*name)) {
+      diag("[Bridge] Server Name bloqueado: " + esc(*name));
+      support_log("Server Name bloqueado: " + *name);
+      bridge.blocked_by_room = true;
+      send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+      return;
+    }
+    support_log_separator();
+    diag("[Bridge] Server Name registrado: " + esc(*name));
+    support_log("Server Name registrado: " + *name);
+  }
+  spawn_task(bridge.executor, try_connect_after_all_data(bridge));
+}
+
+void cmd_live_skin_change(TarvelBridge& bridge, const PluginLine& line) {
+  const Value skin = line.get("SKIN_ID");
+  const std::string message =
+      json_compact(json::object{{"TYPE", "LIVE_SKIN_CHANGE"}, {"SKIN_ID", json_or_null(skin)}});
+  for (const auto& [pid, peer] : bridge.peers) {
+    if (!peer || !peer->data_channel || peer->data_channel->readyState() != "open") continue;
+    peer->data_channel->send(std::string_view(message));
+    diag("[P2P] LIVE_SKIN_CHANGE enviado a " + esc(pid) + ": " + esc(message));
+    support_log("LIVE_SKIN_CHANGE enviado: target=" + pid + " skin=" + text_or_none(skin));
+  }
+}
+
+void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
+  const Value car = line.get("CAR_ID"), skin = line.get("SKIN_ID"), target = line.get("TARGET"),
+              hash = line.get("HASH");
+
+  const auto peer = open_channel_peer(bridge, target);
+  if (!peer) {
+    diag("[P2P] SKIN_OFFER: no hay canal abierto con " + esc(text_or_none(target)));
+    return;
+  }
+  if (!car || !skin) return;
+
+  const std::string skin_zip = archive_name(*skin);
+  if (!is_safe_path_name(*car) || !is_safe_path_name(skin_zip)) {
+    diag("[P2P] SKIN_OFFER ignorado: nombre no válido car=" + esc(*car) + " skin=" + esc(skin_zip));
+    return;
+  }
+
+  const fs::path zip_path =
+      AC_ROOT / "content" / "cars" / path_from_utf8(*car) / "skins" / "to_sync" / path_from_utf8(skin_zip);
+  std::error_code ec;
+  if (!fs::exists(zip_path, ec)) {
+    diag("[P2P] SKIN_OFFER: ZIP no encontrado: " + esc(path_to_utf8(zip_path)));
+    support_log("SKIN_OFFER bloqueado: ZIP no encontrado: " + skin_zip);
+    return;
+  }
+
+  bool valid = false;
+  try {
+    valid = validate_zip_bytes(read_whole_file(zip_path));
+  } catch (const std::exception& e) {
+    diag("[P2P] Error verificando SKIN_OFFER " + esc(skin_zip) + ": " + esc(e.what()));
+    support_log("Error verificando SKIN_OFFER: skin=" + skin_zip + " error=" + e.what());
+    return;
+  }
+  if (!valid) {
+    diag("[P2P] SKIN_OFFER bloqueado por validación: " + esc(skin_zip));
+    support_log("SKIN_OFFER bloqueado por validación: " + skin_zip);
+    return;
+  }
+
+  const std::string message = json_compact(json::object{{"TYPE", "SKIN_OFFER"},
+                                                        {"CAR_ID", *car},
+                                                        {"SKIN_ID", *skin},
+                                                        {"HASH", json_or_null(hash)},
+                                                        {"FROM", json_or_null(bridge.my_id)}});
+  support_log("SKIN_OFFER: sender=" + text_or_none(bridge.my_id) + " skin=" + *skin +
+              " hash=" + text_or_none(hash));
+  peer->data_channel->send(std::string_view(message));
+  diag("[P2P] SKIN_OFFER enviado a " + esc(*target) + ": " + esc(message));
+  support_log("SKIN_OFFER enviado: target=" + *target + " skin=" + *skin + " hash=" + text_or_none(hash));
+}
+
+void cmd_send_zip(TarvelBridge& bridge, const PluginLine& line) {
+  const Value target = line.get("TARGET"), car = line.get("CAR_ID"), skin = line.get("SKIN_ID");
+  if (!given(target) || !given(car) || !given(skin)) return;
+  spawn_task(bridge.executor, send_zip(*car, archive_name(*skin), *target, bridge));
+}
+
+void cmd_sync_remote(TarvelBridge& bridge, const PluginLine& line) {
+  const Value pid = line.get("PID");
+  if (!given(pid)) return;
+  if (open_channel_peer(bridge, pid)) {
+    send_to_lua("TYPE=SYNC_REMOTE;STATUS=OK;PID=" + *pid);
+    return;
+  }
+  diag("[P2P] SYNC_REMOTE: sin canal abierto con " + esc(*pid));
+}
+
+asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& line) {
+  const Value target_value = line.get("TARGET");
+  if (!given(target_value)) co_return;
+  const std::string target = *target_value;
+
+  if (!given(bridge.my_id)) {
+    diag("[P2P] CONNECT_PEER hacia " + esc(target) + " aplazado hasta conocer el ID propio");
+    bridge.pending_offers.insert(target);
+    co_return;
+  }
+
+  auto peer = bridge.peers.find(target);
+  if (peer) {
+    const std::string state = peer->pc->connectionState();
+    if (state == "connecting" || state == "connected") {
+      diag("[P2P] CONNECT_PEER: " + esc(target) + " ya está " + state);
+      co_return;
+    }
+    if (peer->data_channel && peer->data_channel->readyState() == "open") {
+      diag("[P2P] CONNECT_PEER: canal con " + esc(target) + " ya abierto");
+      co_return;
+    }
+  } else {
+    peer = std::make_shared<Peer>(target, bridge);
+    bridge.peers.insert_or_assign(target, peer);
+  }
+
+  // Throws for an id that is not a decimal integer; the Peer stays stored.
+  if (id_less(*bridge.my_id, target)) {
+    diag("[P2P] CONNECT_PEER: este lado ofrece a " + esc(target));
+    if (bridge.can_start_rtc()) {
+      co_await peer->create_offer();
+      co_return;
+    }
+    diag("[P2P] CONNECT_PEER: OFFER hacia " + esc(target) + " pendiente hasta el welcome");
+    bridge.pending_offers.insert(target);
+    co_return;
+  }
+  diag("[P2P] CONNECT_PEER: se espera la OFFER de " + esc(target));
+}
+
+}  // namespace
+
+asio::awaitable<void> TarvelBridge::handle_lua_message(std::string data) {
+  const PluginLine line = read_plugin_line(data);
+  const Value type = line.type();
+  if (!type) co_return;
+  const std::string& t = *type;
+
+  if (t == "SET_AC_ROOT") {
+    cmd_set_ac_root(*this, line);
+  } else if (t == "SEEN") {
+    cmd_seen(line);
+  } else if (t == "SET_ID") {
+    cmd_set_id(*this, line);
+  } else if (t == "SET_ROOM") {
+    co_await cmd_set_room(*this, line);
+  } else if (t == "SET_SERVER_NAME") {
+    cmd_set_server_name(*this, line);
+  } else if (t == "LIVE_SKIN_CHANGE") {
+    cmd_live_skin_change(*this, line);
+  } else if (t == "SKIN_OFFER") {
+    cmd_skin_offer(*this, line);
+  } else if (t == "SEND_ZIP") {
+    cmd_send_zip(*this, line);
+  } else if (t == "SYNC_REMOTE") {
+    cmd_sync_remote(*this, line);
+  } else if (t == "CONNECT_PEER") {
+    co_await cmd_connect_peer(*this, line);
+  }
+}
+
+}  // namespace tarvel
