@@ -1,94 +1,75 @@
-// The link to one remote player: one peer connection `pc` and at most one data channel.
+// The link to one remote player: one WebRTC peer connection `pc` and at most one data channel
+// "tarvel" (ordered, reliable, announced in band). The offering side makes the channel and the
+// offer; the answering side answers and adopts the channel the offerer announced. Descriptions
+// travel through the bridge's signaling socket and carry every ICE candidate. Once the channel
+// is open the plugin gets a SYNC_REMOTE line; each received message becomes one
+// handle_webrtc_message task, in arrival order.
 //
-// This is the stand-in used until the WebRTC links land: it has the members and operations the
-// rest of the bridge calls, with the real link's shape (`pc->connectionState()`,
-// `data_channel->readyState()`, `data_channel->send(...)`, `close()` for closing `pc`), but no
-// network. It follows the real link's state rules (one offer per Peer, answers only while an
-// offer is pending, a remote offer refused while the own offer is pending), records every
-// operation in `calls`, and lets tests set states and make `close()` fail.
+// A Peer never closes, restarts or renegotiates on its own, and offers at most once in its life;
+// other parts remove it and close `pc`.
 //
-// Threading: bridge loop only.
+// Threading: bridge loop only; the stack calls the handlers on that loop. Nothing here blocks.
 #pragma once
 
-#include <cstddef>
+#ifdef TARVEL_EXPECT_STANDIN_PEER
+#error "the real Peer header was included in a target built against the stand-in Peer"
+#endif
+
 #include <memory>
-#include <span>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/settings.hpp"
+
 namespace tarvel {
+
+namespace rtc {
+class PeerConnection;
+class DataChannel;
+struct RTCConfiguration;
+}  // namespace rtc
 
 class TarvelBridge;
 
-// Stand-in peer connection: W3C state names, settable by tests.
-class StandInPeerConnection {
+// The configuration every Peer is built with (ICE_CONFIG): one "stun:<host>:19302" server per
+// STUN setting, no TURN, loopback candidates only where the settings allow them (tests).
+rtc::RTCConfiguration ice_config(const Settings& settings);
+
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  std::string connectionState() const { return connection_state; }
-  std::string signalingState() const { return signaling_state; }
-  std::string iceConnectionState() const { return ice_connection_state; }
-  // Throws std::runtime_error when `fail_close` is set (for tests of callers that ignore it).
-  void close();
-
-  std::string connection_state = "new";
-  std::string signaling_state = "stable";
-  std::string ice_connection_state = "new";
-  bool fail_close = false;
-  bool yield_on_close = false;  // Peer::close() then lets other tasks run before closing
-  int close_calls = 0;
-};
-
-// Stand-in data channel: records what is sent.
-class StandInDataChannel {
- public:
-  explicit StandInDataChannel(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const { return label_; }
-  std::string readyState() const { return ready_state; }
-  // Text and binary sends; throw std::runtime_error unless the channel is "open".
-  void send(std::string_view text);
-  void send(std::span<const std::byte> bytes);
-
-  std::string ready_state = "connecting";
-  std::vector<std::string> sent_text;
-  std::vector<std::vector<std::byte>> sent_binary;
-
- private:
-  std::string label_;
-};
-
-class Peer {
- public:
+  // Makes `pc` from the bridge's settings and registers the connection's handlers. Stores the
+  // Peer nowhere; the caller puts it into `peers`.
   Peer(std::string pid, TarvelBridge& bridge);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
   std::string pid;
   TarvelBridge& bridge;
-  std::shared_ptr<StandInPeerConnection> pc;
-  std::shared_ptr<StandInDataChannel> data_channel;  // none until offered or adopted
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::DataChannel> data_channel;  // none until offered or adopted; never reset
   bool offer_sent = false;
 
-  // Makes the channel "tarvel" and the offer; does nothing when already offered or when the
-  // signaling state is not "stable".
+  // Makes the channel and the offer and sends it; does nothing when already offered or when the
+  // signaling state is not "stable". Stack and send errors reach the caller.
   boost::asio::awaitable<void> create_offer();
-  // Answers a remote offer; throws (like the stack) while the own offer is pending.
+  // Takes the remote offer, answers it and sends the answer. A refused offer (own offer pending,
+  // bad SDP) throws to the caller and sends nothing.
   boost::asio::awaitable<void> handle_offer(std::string sdp, std::string type_sdp);
-  // Applies a remote answer only while the own offer is pending.
+  // Applies a remote answer only while the own offer is pending; otherwise logs and returns.
   boost::asio::awaitable<void> handle_answer(std::string sdp, std::string type_sdp);
+  // Adds one remote candidate; a candidate the stack cannot take throws to the caller.
   boost::asio::awaitable<void> add_ice(std::string candidate_sdp, std::string sdp_mid, int sdp_mline_index);
-  // Closes `pc`; its error, if any, reaches the caller.
+  // Closes `pc` (channels then read "closed").
   boost::asio::awaitable<void> close();
 
   // True when there is a channel and its readyState is "open".
   bool has_open_channel() const;
 
-  // Test aid: sets a channel in the given state (as if adopted from the other side).
-  void set_channel_state(std::string state);
-
-  // Every operation called, in order: "create_offer", "handle_offer", "handle_answer",
-  // "add_ice", "close".
-  std::vector<std::string> calls;
+ private:
+  void adopt_channel(std::shared_ptr<rtc::DataChannel> channel);
+  void register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& channel, bool offering);
 };
 
 }  // namespace tarvel
