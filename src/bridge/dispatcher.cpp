@@ -76,6 +76,7 @@ std::string archive_name(const std::string& skin) {
 
 std::string read_whole_file(const fs::path& path) {
   if (fs::is_directory(path)) throw std::system_error(std::make_error_code(std::errc::is_a_directory));
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category());
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -83,7 +84,7 @@ std::string read_whole_file(const fs::path& path) {
   return bytes;
 }
 
-// {"type": "move", "room": ...}; built outside the coroutine (GCC 12 miscompiles braced
+// {"type": "move", "room": ...}; built outside the coroutine (GCC 12 rejects braced
 // initialisers inside a co_await expression).
 std::string move_message(const std::string& room) {
   return json_compact(json::object{{"type", "move"}, {"room", room}});
