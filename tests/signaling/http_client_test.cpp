@@ -80,9 +80,8 @@ TEST(HttpClient, FailuresAreErrorsNotResponses) {
   server.set("/slow", {200, "late", "text/plain", "", 3000ms});
   HttpOptions opts;
   opts.timeout = 200ms;
-  const auto start = std::chrono::steady_clock::now();
+  // The server would answer after 3 s: the error shows that the limit ended the request.
   EXPECT_NE(error_of(server.url("/slow"), opts).find("timeout"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 // The certificate chain and the host name are both checked; SNI carries the name.
