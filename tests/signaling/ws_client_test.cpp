@@ -172,3 +172,29 @@ TEST(WsClient, WssVerifiesChainAndHostName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stand-alone service program serves the same protocol on the port it reports.
+TEST(SignalingFixtureProgram, ReportsItsPortAndWelcomes) {
+  std::FILE* out = popen(SIGNALING_FIXTURE_PROGRAM " & echo PID $!", "r");
+  ASSERT_NE(out, nullptr);
+  std::string pid, port;
+  char buf[128];
+  while ((pid.empty() || port.empty()) && std::fgets(buf, sizeof buf, out)) {
+    std::string line(buf);
+    if (line.starts_with("PID ")) pid = line.substr(4, line.find('\n') - 4);
+    if (line.starts_with("PORT ")) port = line.substr(5, line.find('\n') - 5);
+  }
+  ASSERT_FALSE(port.empty());
+  asio::io_context ioc;
+  WsSession session;
+  auto ws = run(ioc, session.connect("ws://127.0.0.1:" + port + "/connect?playerId=42&room=R"));
+  WsMessage m = run(ioc, ws->receive());
+  EXPECT_EQ(m.data, R"({"type":"welcome","myId":"42","drivers":[]})");
+  run(ioc, session.close());
+  EXPECT_EQ(std::system(("kill " + pid).c_str()), 0);
+  pclose(out);
+}
+
+}  // namespace
