@@ -125,7 +125,9 @@ boost::asio::awaitable<void> Peer::handle_offer(std::string sdp, std::string typ
   diag("[WebRTC] OFFER recibida de " + esc(pid));
   support_log("OFFER recibida de " + pid);
   diag("[WebRTC] connectionState=" + pc->connectionState());
-  co_await pc->setRemoteDescription({std::move(type_sdp), std::move(sdp)});
+  // Named, not a braced temporary: GCC 12 destroys braced temporaries passed to a coroutine twice.
+  rtc::SessionDescription remote{std::move(type_sdp), std::move(sdp)};
+  co_await pc->setRemoteDescription(std::move(remote));
   diag("[WebRTC] Remote description aplicada; connectionState=" + pc->connectionState());
   rtc::SessionDescription answer = co_await pc->createAnswer();
   co_await pc->setLocalDescription(std::move(answer));
@@ -146,12 +148,14 @@ boost::asio::awaitable<void> Peer::handle_answer(std::string sdp, std::string ty
   }
   diag("[WebRTC] ANSWER recibida de " + esc(pid));
   support_log("ANSWER recibida de " + pid);
-  co_await pc->setRemoteDescription({std::move(type_sdp), std::move(sdp)});
+  rtc::SessionDescription remote{std::move(type_sdp), std::move(sdp)};
+  co_await pc->setRemoteDescription(std::move(remote));
 }
 
 boost::asio::awaitable<void> Peer::add_ice(std::string candidate_sdp, std::string sdp_mid, int sdp_mline_index) {
   const auto keep = weak_from_this().lock();
-  co_await pc->addIceCandidate({std::move(candidate_sdp), std::move(sdp_mid), sdp_mline_index});
+  rtc::IceCandidate candidate{std::move(candidate_sdp), std::move(sdp_mid), sdp_mline_index};
+  co_await pc->addIceCandidate(std::move(candidate));
 }
 
 boost::asio::awaitable<void> Peer::close() {

@@ -1,0 +1,295 @@
+// Bridges' peers over the real WebRTC layer on loopback, negotiated through the signaling
+// fixture: who offers, the SYNC_REMOTE lines, the refusals, messages in order, a skin from
+// offer to install, and the room reset of real links.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "bridge/blacklist.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/peer.hpp"
+#include "bridge/signaling.hpp"
+#include "fixtures/signaling_fixture.hpp"
+#include "platform/task.hpp"
+#include "rtc/peer_connection.hpp"
+#include "signaling/signaling_support.hpp"
+#include "store/paths.hpp"
+#include "store/zip_maker.hpp"
+#include "support/openssl_cli.hpp"
+
+namespace tarvel {
+namespace {
+
+namespace asio = boost::asio;
+using Lines = std::vector<std::string>;
+
+const std::string A = "76561198000000001";  // the smaller id: offers
+const std::string B = "76561198000000002";
+const std::string C = "76561198000000003";
+const std::string ROOM = "127.0.0.1:9600";
+
+std::size_t count(const Lines& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+bool has_prefix(const Lines& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+std::string sync_line(const std::string& pid) { return "TYPE=SYNC_REMOTE;STATUS=OK;PID=" + pid; }
+
+// Several bridges on one loop, each with its own socket to one in-process signaling service.
+// Program-wide values (plugin queue, support log, AC_ROOT) are shared, so lines are told apart
+// by the player ids they name.
+class PeerLinkTest : public ::testing::Test {
+ protected:
+  PeerLinkTest() : work_(ioc_.get_executor()) {
+    test::reset_program_values();
+    set_signaling_base(sig_.base_url());
+    AC_ROOT = root_.path();
+    CACHE_DIR = AC_ROOT / "tarvel" / "cache";
+  }
+
+  ~PeerLinkTest() override {
+    // Connections go before their loop: close them, let their pending work end, then drop them.
+    for (auto& b : bridges_) {
+      for (const auto& [pid, peer] : b->peers) peer->pc->close();
+      b->peers.clear();
+    }
+    ioc_.run_for(std::chrono::milliseconds(50));
+    for (auto& b : bridges_) {
+      b->ws.reset();
+      b->ws_session.reset();
+    }
+    work_.reset();
+    ioc_owner_.reset();
+    bridges_.clear();
+    test::reset_program_values();
+    AC_ROOT.clear();
+    CACHE_DIR.clear();
+  }
+
+  TarvelBridge& join(const std::string& id) {
+    Settings s = test::BridgeRig::test_settings();
+    s.stun_servers.clear();
+    s.rtc_allow_loopback = true;
+    auto b = std::make_unique<TarvelBridge>(ioc_.get_executor(), s);
+    b->my_id = id;
+    b->room = ROOM;
+    b->server_name = "Servidor";
+    spawn_task(ioc_.get_executor(), b->connect_signaling());
+    TarvelBridge& ref = *b;
+    bridges_.push_back(std::move(b));
+    EXPECT_TRUE(run_until([&] { return ref.received_welcome; })) << id;
+    return ref;
+  }
+
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      ioc_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void run(asio::awaitable<void> task) {
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(ioc_, std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    ASSERT_TRUE(run_until([&] { return done; }));
+    if (error) std::rethrow_exception(error);
+  }
+
+  void settle() { ioc_.run_for(std::chrono::milliseconds(200)); }
+
+  bool has_line(const std::string& line) { return count(LUA_RECV_QUEUE, line) > 0; }
+
+  // Two bridges with an open link, A offering.
+  std::pair<TarvelBridge*, TarvelBridge*> linked_pair() {
+    TarvelBridge& a = join(A);
+    TarvelBridge& b = join(B);
+    EXPECT_TRUE(run_until([&] { return has_line(sync_line(B)) && has_line(sync_line(A)); }));
+    return {&a, &b};
+  }
+
+  test::SignalingFixture sig_;
+  test::SupportLogCapture log_;
+  test::TempDir root_;
+  std::unique_ptr<asio::io_context> ioc_owner_ = std::make_unique<asio::io_context>();
+  asio::io_context& ioc_ = *ioc_owner_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<TarvelBridge>> bridges_;
+};
+
+TEST_F(PeerLinkTest, SmallerIdOffersOtherAnswersAndEachSideQueuesSyncOnce) {
+  auto [a, b] = linked_pair();
+  settle();
+  const auto pa = a->peers.find(B), pb = b->peers.find(A);
+  ASSERT_TRUE(pa && pb);
+  EXPECT_TRUE(pa->offer_sent);
+  EXPECT_FALSE(pb->offer_sent);
+  EXPECT_TRUE(pa->has_open_channel());
+  EXPECT_TRUE(pb->has_open_channel());
+  EXPECT_EQ(pb->data_channel->label(), "tarvel");
+  EXPECT_EQ(pa->pc->connectionState(), "connected");
+  EXPECT_EQ(pb->pc->signalingState(), "stable");
+
+  // One line each: the offerer's from its "open" event, the answerer's for a channel handed
+  // over already open.
+  EXPECT_EQ(count(LUA_RECV_QUEUE, sync_line(B)), 1u);
+  EXPECT_EQ(count(LUA_RECV_QUEUE, sync_line(A)), 1u);
+
+  const Lines entries = log_.entries();
+  const Lines offerer = {"Creando DataChanel hacia " + B, "Creando OFFER hacia " + B, "OFFER creada hacia " + B,
+                         "OFFER enviada hacia " + B, "ANSWER recibida de " + B};
+  const Lines answerer = {"OFFER recibida de " + A, "ANSWER enviada hacia " + A,
+                          "DATACHANNEL creado: pid=" + A + " label=tarvel state=open",
+                          "DATACHANNEL ya estaba OPEN: pid=" + A};
+  for (const Lines* seq : {&offerer, &answerer}) {
+    auto it = entries.begin();
+    for (const auto& e : *seq) {
+      it = std::find(it, entries.end(), e);
+      EXPECT_NE(it, entries.end()) << "missing or out of order: " << e;
+    }
+  }
+  EXPECT_FALSE(has_prefix(entries, "OFFER recibida de " + B));  // the larger id never offers
+  EXPECT_FALSE(has_prefix(entries, "DataChannel abierto con "));  // the offerer logs no channel events
+
+  // The descriptions carried every candidate: only offer and answer were relayed.
+  const auto signals = [&](const std::string& id, const std::string& kind) {
+    int n = 0;
+    for (const std::string& text : sig_.received(id)) {
+      const boost::json::object msg = boost::json::parse(text).as_object();
+      if (msg.at("type") == "signal" && msg.at("signal").at("type") == boost::json::string_view(kind)) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(signals(A, "offer"), 1);
+  EXPECT_EQ(signals(B, "answer"), 1);
+  EXPECT_EQ(signals(A, "ice") + signals(B, "ice"), 0);
+}
+
+TEST_F(PeerLinkTest, SecondOfferAndStaleAnswerAreRefused) {
+  auto [a, b] = linked_pair();
+  const auto pa = a->peers.find(B);
+  const auto channel = pa->data_channel;
+  run(pa->create_offer());
+  EXPECT_EQ(pa->data_channel, channel);
+  run(pa->handle_answer(b->peers.find(A)->pc->localDescription()->sdp, "answer"));
+  settle();
+  const Lines entries = log_.entries();
+  EXPECT_EQ(count(entries, "Creando DataChanel hacia " + B), 1u);
+  EXPECT_EQ(count(entries, "ANSWER ignorada de " + B + ": signalingState=stable"), 1u);
+  EXPECT_TRUE(pa->has_open_channel());  // the link is untouched
+}
+
+TEST_F(PeerLinkTest, OfferMeetingOwnPendingOfferIsRefusedAndNothingAnswered) {
+  TarvelBridge& a = join(A);
+  // Neither id is in the room: both offers go nowhere and stay pending.
+  auto mine = std::make_shared<Peer>("76561198000000008", a);
+  auto theirs = std::make_shared<Peer>("76561198000000009", a);
+  run(mine->create_offer());
+  run(theirs->create_offer());
+  EXPECT_EQ(mine->pc->signalingState(), "have-local-offer");
+  EXPECT_THROW(run(mine->handle_offer(theirs->pc->localDescription()->sdp, "offer")), std::logic_error);
+  EXPECT_EQ(mine->pc->signalingState(), "have-local-offer");
+  // A refused Peer never offers again; dropped for want of a target, it still logged the send.
+  run(mine->create_offer());
+  const Lines entries = log_.entries();
+  EXPECT_EQ(count(entries, "Creando OFFER hacia 76561198000000008"), 1u);
+  EXPECT_EQ(count(entries, "OFFER enviada hacia 76561198000000008"), 1u);
+  EXPECT_EQ(count(entries, "OFFER recibida de 76561198000000008"), 1u);
+  EXPECT_FALSE(has_prefix(entries, "ANSWER enviada hacia 76561198000000008"));
+}
+
+TEST_F(PeerLinkTest, TextAndBinaryMessagesAreHandledInArrivalOrder) {
+  auto [a, b] = linked_pair();
+  const auto channel = a->peers.find(B)->data_channel;
+  LUA_RECV_QUEUE.clear();
+  Lines expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string skin = "s" + std::to_string(i);
+    channel->send(std::string_view(R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": ")" + skin + "\"}"));
+    // A binary message without metadata between them is dropped by the receiver, in its turn.
+    if (i % 5 == 0) channel->send(std::span<const std::byte>(std::vector<std::byte>(1000, std::byte{7})));
+    expected.push_back("TYPE=LIVE_SKIN_CHANGE;PID=" + A + ";SKIN_ID=" + skin);
+  }
+  ASSERT_TRUE(run_until([&] { return LUA_RECV_QUEUE.size() >= expected.size(); }));
+  settle();
+  EXPECT_EQ(LUA_RECV_QUEUE, expected);
+}
+
+TEST_F(PeerLinkTest, SkinTravelsFromOfferToInstallOverTheChannel) {
+  auto [a, b] = linked_pair();
+  const std::filesystem::path to_sync = (AC_ROOT / "content" / "cars" / "car1" / "skins") / "to_sync";
+  std::filesystem::create_directories(to_sync);
+  test::write_file(to_sync / "Blue.zip",
+                   test::make_zip_files({{"livery.png", std::string(50'000, 'x')}, {"ui_skin.json", "{}"}}));
+  LUA_RECV_QUEUE.clear();
+  const std::string offer = "TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=Blue;TARGET=" + B + ";HASH=abc123";
+  spawn_task(ioc_.get_executor(), a->handle_lua_message(offer));
+  ASSERT_TRUE(run_until([&] { return has_prefix(LUA_RECV_QUEUE, "TYPE=HAS_HASH"); }));
+  ASSERT_EQ(LUA_RECV_QUEUE.size(), 1u);
+  EXPECT_TRUE(LUA_RECV_QUEUE[0].ends_with(";TARGET=" + B + ";SKIN_ID=Blue;HAS=0")) << LUA_RECV_QUEUE[0];
+
+  spawn_task(ioc_.get_executor(), a->handle_lua_message("TYPE=SEND_ZIP;TARGET=" + B + ";CAR_ID=car1;SKIN_ID=Blue"));
+  const std::string apply = "TYPE=SKIN_APPLY;PID=" + A + ";SKIN_ID=Blue";
+  ASSERT_TRUE(run_until([&] { return has_line(apply); }));
+  const std::filesystem::path installed = (AC_ROOT / "content" / "cars" / "car1" / "skins") / (A + "_Blue");
+  EXPECT_EQ(test::read_file(installed / "livery.png"), std::string(50'000, 'x'));
+  EXPECT_NE(test::read_file(installed / "tarvel.json").find("\"zip_hash\": \"abc123\""), std::string::npos);
+
+  LUA_RECV_QUEUE.clear();
+  spawn_task(ioc_.get_executor(), a->handle_lua_message(offer));
+  ASSERT_TRUE(run_until([&] { return has_prefix(LUA_RECV_QUEUE, "TYPE=HAS_HASH"); }));
+  ASSERT_EQ(LUA_RECV_QUEUE.size(), 1u);
+  EXPECT_TRUE(LUA_RECV_QUEUE[0].ends_with(";TARGET=" + B + ";SKIN_ID=Blue;HAS=1")) << LUA_RECV_QUEUE[0];
+}
+
+TEST_F(PeerLinkTest, RoomResetClosesEveryRealLinkAndTheOtherSidesSeeTheirChannelsClose) {
+  TarvelBridge& a = join(A);
+  TarvelBridge& b = join(B);
+  TarvelBridge& c = join(C);
+  ASSERT_TRUE(run_until([&] {
+    return has_line(sync_line(A)) && count(LUA_RECV_QUEUE, sync_line(A)) == 2 && has_line(sync_line(B)) &&
+           has_line(sync_line(C));
+  }));
+  // A third link that never came up: its offer went to a player who is not in the room.
+  auto ghost = std::make_shared<Peer>("76561198000000007", a);
+  a.peers.insert_or_assign(ghost->pid, ghost);
+  run(ghost->create_offer());
+  const auto to_b = a.peers.find(B), to_c = a.peers.find(C);
+  ASSERT_EQ(a.peers.size(), 3u);
+
+  run(a.reset_connection());
+  EXPECT_TRUE(a.peers.empty());
+  for (const auto& p : {to_b, to_c, ghost}) {
+    EXPECT_EQ(p->pc->connectionState(), "closed") << p->pid;
+  }
+  EXPECT_EQ(to_b->data_channel->readyState(), "closed");
+  // The far ends learn it through their own connections; their Peers stay until told.
+  const auto b_to_a = b.peers.find(A), c_to_a = c.peers.find(A);
+  ASSERT_TRUE(run_until([&] { return !b_to_a->has_open_channel() && !c_to_a->has_open_channel(); }));
+  settle();
+  EXPECT_TRUE(b.peers.contains(A));
+  EXPECT_EQ(b_to_a->data_channel->readyState(), "closed");
+  const Lines entries = log_.entries();
+  EXPECT_EQ(count(entries, "DATACHANNEL CLOSED: pid=" + A), 2u);
+  // B's link to C is a separate connection and stays up.
+  EXPECT_TRUE(b.peers.find(C)->has_open_channel());
+}
+
+}  // namespace
+}  // namespace tarvel
