@@ -103,8 +103,14 @@ boost::asio::awaitable<void> TarvelBridge::periodic_cleanup() {
   for (;;) {
     const auto now = wall_clock();
     if (now - last > settings.cleanup_gap) {
-      cleanup_ttl();  // a listing error ends the timer
-      last = now;
+      // A failed pass (a listing error) is reported like a task error, but the timer goes
+      // on: the next pass runs after the next wait, since `last` stays where it was.
+      try {
+        cleanup_ttl();
+        last = now;
+      } catch (...) {
+        report_task_error(std::current_exception());
+      }
     }
     timer.expires_after(settings.cleanup_wait);
     co_await timer.async_wait(boost::asio::use_awaitable);

@@ -148,7 +148,7 @@ class TarvelBridge {
   void run_cleanup();
   // The clean-up timer: a pass at once, then one after each wait of settings.cleanup_wait
   // whenever more than settings.cleanup_gap of wall clock passed since the last pass. Never
-  // ends of its own accord; a pass that fails ends it.
+  // ends of its own accord; a pass that fails is reported and the timer goes on.
   boost::asio::awaitable<void> periodic_cleanup();
 
   // --- Signaling (bridge/signaling.cpp) ---

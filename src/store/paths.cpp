@@ -3,6 +3,7 @@
 namespace tarvel {
 
 std::filesystem::path AC_ROOT;
-std::filesystem::path CACHE_DIR;
+// Built from the empty AC_ROOT at load: relative to the working directory until it is set.
+std::filesystem::path CACHE_DIR = std::filesystem::path("tarvel") / "cache";
 
 }  // namespace tarvel

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,6 +53,7 @@ TEST(Bridge, StartsEmptyWithNoSimulatorFolder) {
   EXPECT_TRUE(b.pending_offers.empty());
   EXPECT_EQ(b.plugin_folder, "");
   EXPECT_EQ(AC_ROOT, fs::path());
+  EXPECT_EQ(CACHE_DIR, fs::path("tarvel") / "cache");
   EXPECT_TRUE(LUA_RECV_QUEUE.empty());
 }
 
@@ -240,6 +244,53 @@ TEST(CleanupTimer, PassesAtOnceThenAfterEachWaitUnlessTheWallClockWentBack) {
   b.run_cleanup();
   ioc.run();
   EXPECT_EQ(passed, (std::vector<bool>{true, true, false, true}));
+  AC_ROOT.clear();
+}
+
+TEST(CleanupTimer, AFailedPassIsReportedAndTheNextPassStillRuns) {
+  SupportLogCapture log;
+  TempDir tmp;
+  AC_ROOT = tmp.path();
+  plant_expired_skin(tmp.path(), 0);
+  Settings s = default_settings();
+  s.cleanup_wait = std::chrono::milliseconds(1);
+  net::io_context ioc;
+  TarvelBridge b(ioc.get_executor(), s);
+  // The first pass finds no descriptor left to list a folder with (root ignores permissions).
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  int reading = 0;
+  bool first_failed = false;
+  bool second_deleted = false;
+  b.wall_clock = [&] {
+    using std::chrono::system_clock;
+    const fs::path planted = tmp.path() / "content" / "cars" / "car" / "skins" / "76561190000000002_s0";
+    switch (reading++) {
+      case 0: {
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &tight);
+        return system_clock::time_point{} + std::chrono::seconds(1'000'000);
+      }
+      case 1:
+        setrlimit(RLIMIT_NOFILE, &saved);
+        first_failed = fs::exists(planted);
+        return system_clock::time_point{} + std::chrono::seconds(1'003'660);
+      default:
+        second_deleted = !fs::exists(planted);
+        ioc.stop();
+        return system_clock::time_point{};
+    }
+  };
+  b.run_cleanup();
+  ioc.run();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(first_failed);
+  EXPECT_TRUE(second_deleted);
+  EXPECT_EQ(reading, 3);
   AC_ROOT.clear();
 }
 
