@@ -195,6 +195,32 @@ TEST_F(PeerLinkTest, SecondOfferAndStaleAnswerAreRefused) {
   EXPECT_TRUE(pa->has_open_channel());  // the link is untouched
 }
 
+TEST_F(PeerLinkTest, TwoOffersStartedTogetherMakeOneChannelAndOneOffer) {
+  TarvelBridge& a = join(A);
+  auto peer = std::make_shared<Peer>("76561198000000008", a);
+  int finished = 0;
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(ioc_, peer->create_offer(), [&](std::exception_ptr) { ++finished; });
+  ASSERT_TRUE(run_until([&] { return finished == 2; }));
+  EXPECT_TRUE(peer->offer_sent);
+  const Lines entries = log_.entries();
+  EXPECT_EQ(count(entries, "Creando DataChanel hacia 76561198000000008"), 1u);
+  EXPECT_EQ(count(entries, "OFFER enviada hacia 76561198000000008"), 1u);
+}
+
+TEST_F(PeerLinkTest, LaterChannelFromTheOtherSideReplacesTheFirstWhateverItsLabel) {
+  auto [a, b] = linked_pair();
+  const auto pb = b->peers.find(A);
+  const auto first = pb->data_channel;
+  const auto extra = a->peers.find(B)->pc->createDataChannel("otro");
+  ASSERT_TRUE(run_until([&] { return pb->data_channel != first; }));
+  EXPECT_EQ(pb->data_channel->label(), "otro");
+  EXPECT_EQ(a->peers.find(B)->data_channel->label(), "tarvel");  // the offerer keeps its own
+  settle();
+  EXPECT_EQ(count(log_.entries(), "DATACHANNEL creado: pid=" + A + " label=otro state=open"), 1u);
+  EXPECT_EQ(count(LUA_RECV_QUEUE, sync_line(A)), 2u);  // the adopted open channel announces itself too
+}
+
 TEST_F(PeerLinkTest, OfferMeetingOwnPendingOfferIsRefusedAndNothingAnswered) {
   TarvelBridge& a = join(A);
   // Neither id is in the room: both offers go nowhere and stay pending.
