@@ -115,7 +115,8 @@ boost::asio::awaitable<void> Peer::create_offer() {
 
   const auto local = pc->localDescription();
   if (!local) throw std::logic_error("no local description after setLocalDescription");
-  co_await bridge.send_ws(description_signal(pid, *local));
+  boost::json::object signal = description_signal(pid, *local);
+  co_await bridge.send_ws(std::move(signal));
   diag("[WebRTC] OFFER enviada hacia " + esc(pid));
   support_log("OFFER enviada hacia " + pid);
 }
@@ -134,7 +135,8 @@ boost::asio::awaitable<void> Peer::handle_offer(std::string sdp, std::string typ
   diag("[WebRTC] ANSWER creada hacia " + esc(pid));
   const auto local = pc->localDescription();
   if (!local) throw std::logic_error("no local description after setLocalDescription");
-  co_await bridge.send_ws(description_signal(pid, *local));
+  boost::json::object signal = description_signal(pid, *local);
+  co_await bridge.send_ws(std::move(signal));
   diag("[WebRTC] ANSWER enviada hacia " + esc(pid));
   support_log("ANSWER enviada hacia " + pid);
 }
