@@ -1,6 +1,7 @@
 // Two instances, each its own tarvel_test_host process with its own simulator, working and log
 // folders and API port, meet through the signaling fixture and pass a skin from end to end.
 // The test plays both in-game plugins over the instances' local HTTP APIs.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -139,6 +140,24 @@ TEST_F(EndToEnd, SkinTravelsBetweenTwoInstancesAndTheLinkFollowsRoomsAndDepartur
   ASSERT_TRUE(b.wait_output("[WS] Player left: " + A, left_before + 1)) << b.output();
   EXPECT_TRUE(no_link(pb, A));
   EXPECT_TRUE(b.running());
+}
+
+TEST_F(EndToEnd, HostRunsInItsWorkingFolderAndLogsWithItsKey) {
+  const HostConfig c = config_for("a");
+  HostProcess host(c);
+  PluginClient p(host);
+  ASSERT_TRUE(p.wait_ready()) << host.output();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(host.pid()) + "/cwd"), fs::canonical(c.work_dir()));
+  EXPECT_TRUE(host.wait_output("[Bridge] Esperando el Steam ID")) << host.output();
+  std::vector<fs::path> logs;
+  for (const auto& e : fs::directory_iterator(c.log_dir())) logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string first = read_file(logs[0]).substr(0, 512);
+  EXPECT_NE(oaep_decrypt_hex(*log_key_, first).find("Tarvel iniciado"), std::string::npos);
+  // The version file was fetched with its time query and the blacklist once.
+  const Lines targets = files_.targets();
+  EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [](const std::string& t) { return t.starts_with("/version.txt?t="); }));
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/blacklist.txt"), 1);
 }
 
 TEST_F(EndToEnd, ForeignSimulatorFolderEndsTheInstanceWithStatusZero) {
