@@ -17,6 +17,10 @@
 //   "open" event follows for it.
 // - No rollback: a remote offer in "have-local-offer" is refused (throws) and changes nothing.
 // - connectionState reads "closed" also when the remote side ended the connection.
+//
+// GCC 12: pass descriptions and candidates to these awaitables as named values. A braced
+// temporary built inside the co_await expression (`co_await pc.setRemoteDescription({"offer", s})`)
+// is copied bitwise into the coroutine frame and destroyed twice.
 #pragma once
 
 #include <cstddef>
