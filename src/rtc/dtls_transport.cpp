@@ -46,6 +46,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   std::deque<std::vector<std::uint8_t>> inbox;
+  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(1 << 16);
   bool handshake_done = false;
   bool failed = false;
   bool closed = false;
@@ -181,10 +182,10 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void read_all() {
-    std::vector<std::uint8_t> buf(1 << 16);
+    auto& buf = read_buffer;
+    ERR_clear_error();
     for (;;) {
       if (failed || closed) return;
-      ERR_clear_error();
       int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
       if (n > 0) {
         if (cb.on_data) cb.on_data({buf.data(), static_cast<std::size_t>(n)});
@@ -242,8 +243,9 @@ void DtlsTransport::receive(std::span<const std::uint8_t> datagram) {
 
 bool DtlsTransport::send(std::span<const std::uint8_t> data) {
   if (!impl_->handshake_done || impl_->failed || impl_->closed) return false;
+  if (SSL_write(impl_->ssl, data.data(), static_cast<int>(data.size())) > 0) return true;
   ERR_clear_error();
-  return SSL_write(impl_->ssl, data.data(), static_cast<int>(data.size())) > 0;
+  return false;
 }
 
 void DtlsTransport::close() {

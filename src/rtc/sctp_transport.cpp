@@ -51,6 +51,8 @@ void init_usrsctp_once() {
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    usrsctp_sysctl_set_sctp_max_burst_default(0);
+    usrsctp_sysctl_set_sctp_fr_max_burst_default(0);
   });
 }
 
