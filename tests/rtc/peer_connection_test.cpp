@@ -3,6 +3,9 @@
 #include <openssl/sha.h>
 
 #include <random>
+#include <sstream>
+
+#include <boost/asio/ip/udp.hpp>
 #include <string>
 #include <vector>
 
@@ -197,6 +200,67 @@ TEST(RtcPeerConnection, RemoteOfferRefusedInHaveLocalOffer) {
   auto c = std::make_shared<PeerConnection>(io, loopback_config());
   EXPECT_THROW(run_task(io, c->setRemoteDescription({"answer", a->localDescription()->sdp})), std::logic_error);
   EXPECT_EQ(c->signalingState(), "stable");
+}
+
+TEST(RtcPeerConnection, CandidatesAddedOneByOneConnectToo) {
+  Link l;
+  EXPECT_THROW(run_task(l.io, l.b->addIceCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0})),
+               std::logic_error);
+  // The offer travels without its candidates; they follow through addIceCandidate.
+  run_task(l.io, negotiate(l.a, l.b, [](std::string& sdp) {
+    std::istringstream in(sdp);
+    std::string line, kept;
+    while (std::getline(in, line))
+      if (!line.starts_with("a=candidate:") && !line.starts_with("a=end-of-candidates")) kept += line + "\n";
+    sdp = kept;
+  }));
+  EXPECT_THROW(run_task(l.io, l.b->addIceCandidate({"candidate:garbage", "0", 0})), std::invalid_argument);
+  EXPECT_THROW(run_task(l.io, l.b->addIceCandidate({"not a candidate", "0", 0})), std::invalid_argument);
+  std::istringstream in(l.a->localDescription()->sdp);
+  std::string line;
+  int added = 0;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("a=candidate:")) continue;
+    IceCandidate c{line.substr(2), "0", 0};
+    run_task(l.io, l.b->addIceCandidate(c));
+    ++added;
+  }
+  IceCandidate end{"", "0", 0};
+  run_task(l.io, l.b->addIceCandidate(end));
+  EXPECT_GT(added, 0);
+  ASSERT_TRUE(run_until(l.io, [&] { return l.opened_a == 1 && l.cb; }));
+}
+
+TEST(RtcPeerConnection, GatheringEndsInBoundedTimeWhenStunNeverAnswers) {
+  boost::asio::io_context io;
+  // A STUN "server" that never answers.
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto cfg = loopback_config();
+  cfg.iceServers = {IceServer{{"stun:127.0.0.1:" + std::to_string(silent.local_endpoint().port())}}};
+  cfg.gathering_timeout = std::chrono::milliseconds(300);
+  auto a = std::make_shared<PeerConnection>(io, cfg);
+  a->createDataChannel("tarvel", true);
+  int end_of_gathering = 0;
+  a->on_icecandidate([&](std::optional<IceCandidate> c) {
+    EXPECT_FALSE(c.has_value());
+    ++end_of_gathering;
+  });
+  SessionDescription offer;
+  run_task(io, [&]() -> boost::asio::awaitable<void> { offer = co_await a->createOffer(); }());
+  bool done = false;
+  boost::asio::co_spawn(io, a->setLocalDescription(offer), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    done = true;
+  });
+  // While gathering waits, the state has already moved and the description is not out yet.
+  ASSERT_TRUE(run_until(io, [&] { return a->signalingState() == "have-local-offer"; }));
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(a->localDescription().has_value());
+  ASSERT_TRUE(run_until(io, [&] { return done; }));
+  EXPECT_NE(a->localDescription()->sdp.find("typ host"), std::string::npos);
+  EXPECT_NE(a->localDescription()->sdp.find("a=end-of-candidates"), std::string::npos);
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(end_of_gathering, 1);
 }
 
 TEST(RtcPeerConnection, FingerprintMismatchFailsTheConnection) {
