@@ -202,8 +202,7 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
     for (int r = 0; r < runs; ++r) {
       std::vector<std::byte> payload(size, std::byte(r & 0xff));
       auto start = clock_type::now();
-      ch->send(std::span<const std::byte>(payload));
-      payload = {};
+      ch->send(std::move(payload));
       while (acks <= r) io.run_one();
       double s = std::chrono::duration<double>(clock_type::now() - start).count();
       rtc_mbs.push_back(static_cast<double>(size) / 1e6 / s);

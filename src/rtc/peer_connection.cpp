@@ -179,7 +179,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void init() {
     cert = local_certificate();
     loop = GlibLoop::create(io);
-    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
+    // Consent freshness (RFC 7675) notices a peer that vanished without closing.
+    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245,
+                                static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
+                                                             NICE_AGENT_OPTION_CONSENT_FRESHNESS));
     if (!agent) throw std::runtime_error("ICE: nice_agent_new_full failed");
     // UPnP sends discovery traffic and delays gathering; ICE-TCP is not used by data channels.
     g_object_set(G_OBJECT(agent), "upnp", FALSE, "ice-tcp", FALSE, nullptr);
@@ -597,20 +600,27 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- DataChannel entry points ----
 
-  void channel_send(ChannelState& ch, std::uint32_t ppid, std::uint32_t empty_ppid, const void* data, std::size_t len) {
+  void check_sendable(const ChannelState& ch, std::size_t len) const {
     if (ch.state != ReadyState::open || closed || !sctp)
       throw std::runtime_error("DataChannel is not open (readyState " + std::string(ready_state_name(ch.state)) + ")");
     if (len > remote_max_message)
       throw std::runtime_error("message of " + std::to_string(len) + " bytes exceeds the remote maximum of " +
                                std::to_string(remote_max_message));
-    std::vector<std::byte> payload;
-    if (len == 0) {
+  }
+
+  void channel_send(ChannelState& ch, std::uint32_t ppid, std::uint32_t empty_ppid, std::vector<std::byte>&& payload) {
+    check_sendable(ch, payload.size());
+    if (payload.empty()) {
       payload.push_back(std::byte(0));  // SCTP cannot carry an empty message
       ppid = empty_ppid;
-    } else {
-      payload.assign(static_cast<const std::byte*>(data), static_cast<const std::byte*>(data) + len);
     }
     sctp->send(static_cast<std::uint16_t>(ch.sid), ppid, !ch.ordered, std::move(payload));
+  }
+
+  void channel_send(ChannelState& ch, std::uint32_t ppid, std::uint32_t empty_ppid, const void* data, std::size_t len) {
+    check_sendable(ch, len);  // before copying a message that will be refused
+    auto* b = static_cast<const std::byte*>(data);
+    channel_send(ch, ppid, empty_ppid, std::vector<std::byte>(b, b + len));
   }
 
   void channel_close(const std::shared_ptr<ChannelState>& ch) {
@@ -652,6 +662,12 @@ void DataChannel::send(std::span<const std::byte> bytes) {
   auto pc = state_->pc.lock();
   if (!pc) throw std::runtime_error("DataChannel is not open (readyState closed)");
   pc->channel_send(*state_, kPpidBinary, kPpidBinaryEmpty, bytes.data(), bytes.size());
+}
+
+void DataChannel::send(std::vector<std::byte>&& bytes) {
+  auto pc = state_->pc.lock();
+  if (!pc) throw std::runtime_error("DataChannel is not open (readyState closed)");
+  pc->channel_send(*state_, kPpidBinary, kPpidBinaryEmpty, std::move(bytes));
 }
 
 void DataChannel::close() {

@@ -97,6 +97,9 @@ class DataChannel {
   // or the message is larger than the remote side's maximum message size.
   void send(std::string_view text);
   void send(std::span<const std::byte> bytes);
+  // The same, taking the buffer over instead of copying it (large messages). On a refusal the
+  // buffer is left as it was.
+  void send(std::vector<std::byte>&& bytes);
 
   // Starts the closing handshake; "close" follows once both sides have reset the stream.
   void close();
@@ -129,7 +132,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Throw std::logic_error in a state that forbids them (closed; an answer without a remote offer).
   boost::asio::awaitable<SessionDescription> createOffer();
   boost::asio::awaitable<SessionDescription> createAnswer();
-  // Changes the signaling state before it waits; completes when gathering has ended.
+  // Changes the signaling state before it waits; completes when gathering has ended. Only the
+  // description's type is read: the SDP applied is always the one createOffer/createAnswer made.
   boost::asio::awaitable<void> setLocalDescription(SessionDescription description);
   // Throws std::logic_error for a description the signaling state does not allow and
   // std::invalid_argument for SDP without a usable data section.

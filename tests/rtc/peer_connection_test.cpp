@@ -113,14 +113,15 @@ TEST(RtcPeerConnection, TenMebibytesArriveAsOneIntactMessage) {
   Link l;
   l.connect();
   auto big = random_bytes(10 * 1024 * 1024, 7);
+  const std::string digest = sha256_of(big);
   l.ca->send("before");
-  l.ca->send(std::span<const std::byte>(big));
+  l.ca->send(std::move(big));  // handed over, not copied
   l.ca->send("after");
   ASSERT_TRUE(run_until(l.io, [&] { return l.got_b.size() == 3; }, std::chrono::seconds(60)));
   ASSERT_TRUE(std::holds_alternative<std::vector<std::byte>>(l.got_b[1]));
   const auto& got = std::get<std::vector<std::byte>>(l.got_b[1]);
-  EXPECT_EQ(got.size(), big.size());
-  EXPECT_EQ(sha256_of(got), sha256_of(big));
+  EXPECT_EQ(got.size(), 10u * 1024 * 1024);
+  EXPECT_EQ(sha256_of(got), digest);
   EXPECT_EQ(std::get<std::string>(l.got_b[2]), "after");
 }
 
@@ -146,6 +147,9 @@ TEST(RtcPeerConnection, SendRefusedOverRemoteLimitAndWhenNotOpen) {
   std::vector<std::byte> at_limit(1000, std::byte(1)), over(1001, std::byte(2));
   EXPECT_NO_THROW(ca->send(std::span<const std::byte>(at_limit)));
   EXPECT_THROW(ca->send(std::span<const std::byte>(over)), std::runtime_error);
+  EXPECT_THROW(ca->send(std::move(over)), std::runtime_error);
+  EXPECT_EQ(over.size(), 1001u);  // a refused buffer stays with the caller
+  EXPECT_THROW(ca->send(std::string(1001, 'x')), std::runtime_error);
   ASSERT_TRUE(run_until(io, [&] { return got.size() == 1; }));
   EXPECT_EQ(std::get<std::vector<std::byte>>(got[0]).size(), 1000u);
 }
