@@ -16,10 +16,10 @@
 #include <utility>
 
 #include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/channel_protocol.hpp"
 #include "bridge/folder_path.hpp"
 #include "bridge/peer.hpp"
 #include "bridge/plugin_line.hpp"
@@ -55,11 +55,6 @@ bool given(const Value& v) { return v && !v->empty(); }
 std::string text_or_none(const Value& v) { return v ? *v : std::string("None"); }
 
 std::string esc(std::string_view text) { return escape_for_line(text); }
-
-json::value json_or_null(const Value& v) {
-  if (!v) return nullptr;
-  return json::string(*v);
-}
 
 // The player's Peer when its data channel is open, else null.
 std::shared_ptr<Peer> open_channel_peer(const TarvelBridge& bridge, const Value& pid) {
@@ -234,8 +229,7 @@ void cmd_set_server_name(TarvelBridge& bridge, const PluginLine& line) {
 
 void cmd_live_skin_change(TarvelBridge& bridge, const PluginLine& line) {
   const Value skin = line.get("SKIN_ID");
-  const std::string message =
-      json_compact(json::object{{"TYPE", "LIVE_SKIN_CHANGE"}, {"SKIN_ID", json_or_null(skin)}});
+  const std::string message = write_live_skin_change(skin);
   for (const auto& [pid, peer] : bridge.peers) {
     if (!peer || !peer->data_channel || peer->data_channel->readyState() != "open") continue;
     peer->data_channel->send(std::string_view(message));
@@ -284,11 +278,7 @@ void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
     return;
   }
 
-  const std::string message = json_compact(json::object{{"TYPE", "SKIN_OFFER"},
-                                                        {"CAR_ID", *car},
-                                                        {"SKIN_ID", *skin},
-                                                        {"HASH", json_or_null(hash)},
-                                                        {"FROM", json_or_null(bridge.my_id)}});
+  const std::string message = write_skin_offer(*car, *skin, hash, bridge.my_id);
   support_log("SKIN_OFFER: sender=" + text_or_none(bridge.my_id) + " skin=" + *skin +
               " hash=" + text_or_none(hash));
   peer->data_channel->send(std::string_view(message));
