@@ -17,6 +17,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 namespace tarvel::rtc {
 
 namespace asio = boost::asio;
@@ -32,6 +36,41 @@ constexpr auto kTimerTick = std::chrono::milliseconds(10);
 
 int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t);
 
+// The SCTP checksum (CRC32c) costs usrsctp more than a tenth of the receiving side's time in
+// software. Packets travel inside DTLS records, whose authentication already rejects any change,
+// so where the CPU has a CRC32c instruction we skip the check on input and compute the checksum
+// for output ourselves (peers still verify it).
+bool hardware_crc = false;
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t c = 0xffffffffu;
+  while (n >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = _mm_crc32_u64(c, v);
+    p += 8;
+    n -= 8;
+  }
+  auto c32 = static_cast<std::uint32_t>(c);
+  while (n--) c32 = _mm_crc32_u8(c32, *p++);
+  return ~c32;
+}
+#endif
+
+void fill_checksum(std::uint8_t* packet, std::size_t length) {
+#if defined(__x86_64__)
+  if (length < 12) return;
+  std::memset(packet + 8, 0, 4);
+  std::uint32_t crc = crc32c_hw(packet, length);
+  // Stored least significant byte first (RFC 9260, appendix A).
+  for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+#else
+  (void)packet;
+  (void)length;
+#endif
+}
+
 // usrsctp is process-wide; transports find themselves by the id they registered as address.
 std::mutex registry_mutex;
 std::map<std::uintptr_t, SctpTransport::Impl*> registry;
@@ -41,6 +80,11 @@ void init_usrsctp_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     usrsctp_init_nothreads(0, conn_output, nullptr);
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    hardware_crc = __builtin_cpu_supports("sse4.2");
+#endif
+    if (hardware_crc) usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(1024);
     // The default of 512 queued chunks caps the receive window far below the socket buffer.
@@ -53,6 +97,7 @@ void init_usrsctp_once() {
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
     usrsctp_sysctl_set_sctp_max_burst_default(0);
     usrsctp_sysctl_set_sctp_fr_max_burst_default(0);
+    usrsctp_sysctl_set_sctp_initial_cwnd(10);  // packets, as TCP starts nowadays
   });
 }
 
@@ -403,6 +448,7 @@ namespace {
 int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   SctpTransport::Impl* self = SctpTransport::Impl::lookup(reinterpret_cast<std::uintptr_t>(addr));
   if (!self || !self->cb.send_packet) return 0;
+  if (hardware_crc) fill_checksum(static_cast<std::uint8_t*>(buffer), length);
   self->cb.send_packet({static_cast<const std::uint8_t*>(buffer), length});
   return 0;
 }
