@@ -171,13 +171,10 @@ void handle_skin_meta(TarvelBridge& bridge, const std::string& pid, const json::
     refuse("CAR_ID o SKIN_ID vacío o no válido");
     return;
   }
+  // SIZE is only ever shown, never compared, so a value of another kind arms the record too;
+  // it is kept as 0 then.
   std::int64_t size = 0;
-  if (size_v && size_v->is_int64()) {
-    size = size_v->get_int64();
-  } else if (size_v && !size_v->is_null()) {
-    refuse("SIZE no válido");
-    return;
-  }
+  if (size_v && size_v->is_int64()) size = size_v->get_int64();
   const std::string car(car_v->get_string());
   const std::string skin(skin_v->get_string());
 

@@ -179,7 +179,12 @@ TEST_F(Channel, ValuesThatWouldForgePluginLinesAreDropped) {
 
 TEST_F(Channel, ArchiveAfterMetaIsInstalledForTheOffersCar) {
   deliver(A, offer("car1", "Blue.zip", R"("h1")"));
-  // Another car and a wrong size in the metadata change nothing.
+  // Another car and a wrong size in the metadata change nothing, whatever kind the size is.
+  for (const std::string size : {"\"big\"", "1.5", "null"}) {
+    deliver(A, R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": )" + size + "}");
+    EXPECT_TRUE(bridge.pending_next_zip.contains(A)) << size;
+    bridge.pending_next_zip.erase(A);
+  }
   deliver(A, meta("other", "Blue", 999));
   ASSERT_EQ(bridge.pending_next_zip.count(A), 1u);
   EXPECT_EQ(bridge.pending_next_zip[A].size, 999);
@@ -253,7 +258,6 @@ TEST_F(Channel, RefusedMetaDisarmsSoTheNextArchiveIsDropped) {
       R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": 5})",
       meta("car1", "Green"),
       meta("..", "Blue"),
-      R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": "big"})",
   };
   deliver(A, offer("car1", "Blue", R"("h1")"));
   for (const auto& text : refused) {
@@ -321,6 +325,11 @@ TEST_F(Channel, AnswerThatCannotBeSentKeepsNothing) {
   deliver(A, offer("car1", "Blue", R"("h1")"));
   EXPECT_TRUE(bridge.pending_zip_meta.empty());
   EXPECT_EQ(log_entries().size(), 3u);  // no "HAS_HASH enviado"
+
+  // No Peer to answer through: nothing is sent, but the offer is still kept.
+  deliver(B, offer("car1", "Blue", R"("h1")", B));
+  EXPECT_EQ(bridge.pending_zip_meta[B].size(), 1u);
+  EXPECT_EQ(log_entries().size(), 6u);
 }
 
 TEST_F(Channel, StoreErrorsEndTheHandlingOfThatMessageOnly) {
