@@ -32,7 +32,15 @@ void check_version(const Settings& settings) {
     const HttpResponse r =
         http_get_blocking(settings.version_url + "?t=" + std::to_string(now), options);
     if (r.status == 200) {
-      remote = trim_unicode(decode_body_text(r.body, content_type_charset(r.content_type)));
+      // Whatever was served is the remote version: bytes that do not decode cannot be ours,
+      // so they count as a different version rather than as a failed request.
+      std::string text;
+      try {
+        text = decode_body_text(r.body, content_type_charset(r.content_type));
+      } catch (const HttpError&) {
+        text = utf8_replace_invalid(r.body);
+      }
+      remote = trim_unicode(text);
       out_of_date = remote != APP_VERSION;
     }
   } catch (const std::exception& e) {

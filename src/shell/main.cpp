@@ -2,6 +2,7 @@
 // It takes no arguments and reads no environment variables of its own.
 #include <QApplication>
 #include <QMainWindow>
+#include <QtGlobal>
 
 #include <exception>
 #include <memory>
@@ -26,6 +27,15 @@ namespace {
 tarvel::TarvelPanel* panel = nullptr;
 std::thread t;
 
+QtMessageHandler qt_default_handler = nullptr;
+
+// A fatal toolkit error (no display to open, say) would abort; it ends the program with
+// status 1 like any other error of the start sequence.
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (qt_default_handler) qt_default_handler(type, context, message);
+  if (type == QtFatalMsg) tarvel::end_process(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +46,7 @@ int main(int argc, char** argv) {
     tarvel::init_support_log(settings);
     tarvel::init_security(settings);
 
+    qt_default_handler = qInstallMessageHandler(on_qt_message);
     QApplication app(qt_argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarvel"));
     // The hidden start window must not end the tray's loop.

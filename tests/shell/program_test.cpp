@@ -239,4 +239,12 @@ TEST_F(ProgramRun, WindowThatCannotBeBuiltEndsWithStatusOne) {
   EXPECT_TRUE(log_files().empty());
 }
 
+TEST_F(ProgramRun, NoDisplayToOpenEndsWithStatusOne) {
+  Child program({(work_ / "Tarvel").string()},
+                {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"}, work_.path(),
+                work_ / "out.txt");
+  EXPECT_EQ(program.wait_exit(20s), 1) << output();
+  EXPECT_TRUE(log_files().empty());
+}
+
 }  // namespace

@@ -70,21 +70,26 @@ TEST_F(VersionCheckTest, StatusTwoHundredComparesTheTrimmedText) {
   struct Case {
     std::string body;
     bool ends;
+    std::string type = "text/plain; charset=utf-8";
+    std::optional<std::string> remote = std::nullopt;  // as logged, when not the body itself
   };
   const std::vector<Case> cases = {
       {"0.1", false},     {"0.1\n", false},  {" \t0.1\r\n ", false}, {"\xc2\xa0" "0.1", false},
       {"0.2", true},      {"0.1.0", true},   {"0.10", true},         {"", true},
+      // Bytes that do not decode are still a version other than ours.
+      {"0.1\xff", true, "text/plain; charset=utf-8", "0.1\xef\xbf\xbd"},
+      {"0.1", false, "text/plain; charset=x-unknown"},
   };
   HttpFileServer server;
   for (const auto& c : cases) {
     SCOPED_TRACE("body \"" + c.body + "\"");
     ended_.reset();
     fs::remove(support_log_file());
-    server.set("/version.txt", {200, c.body, "text/plain; charset=utf-8"});
+    server.set("/version.txt", {200, c.body, c.type});
     check(server.url("/version.txt"));
     if (c.ends) {
       EXPECT_EQ(ended_, 0);
-      std::string remote = c.body;
+      const std::string remote = c.remote.value_or(c.body);
       EXPECT_EQ(entries(), std::vector<std::string>{"Versión desactualizada: remoto=" + remote +
                                                     " local=0.1"});
     } else {
