@@ -136,13 +136,13 @@ class TarvelBridge {
   boost::asio::awaitable<void> start_http_server();
   ApiReply handle_ping(const ApiRequest& request);
 
-  // Downloads the remote blacklist once (bridge/blacklist.cpp) and adds its entries to the
-  // four sets; a failure (within settings.blacklist_timeout) is logged and changes nothing.
-  boost::asio::awaitable<void> fetch_blacklist();
-
   // The bridge thread's main task (bridge/bridge_start.cpp): version check, blacklist, local
   // API task, clean-up timer, then an endless one-second wait. Never ends of its own accord.
   boost::asio::awaitable<void> start();
+
+  // Downloads the remote blacklist once (bridge/blacklist.cpp) and adds its entries to the
+  // four sets; a failure (within settings.blacklist_timeout) is logged and changes nothing.
+  boost::asio::awaitable<void> fetch_blacklist();
 
   // Starts periodic_cleanup as a task of its own on the bridge's loop and returns at once.
   void run_cleanup();
