@@ -132,6 +132,7 @@ struct CentralRecord {
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0;
   std::uint64_t size = 0;
+  std::uint64_t local_offset = 0;
 };
 
 constexpr std::size_t EOCD_LENGTH = 22;
@@ -169,6 +170,7 @@ std::optional<std::vector<CentralRecord>> parse_central_directory(
     r.crc = get32(cd, at + 16);
     r.compressed = get32(cd, at + 20);
     r.size = get32(cd, at + 24);
+    r.local_offset = get32(cd, at + 42);
     const std::size_t name_len = get16(cd, at + 28);
     const std::size_t extra_len = get16(cd, at + 30);
     const std::size_t comment_len = get16(cd, at + 32);
@@ -185,7 +187,11 @@ std::optional<std::vector<CentralRecord>> parse_central_directory(
           r.size = get64(f, 0);
           f.remove_prefix(8);
         }
-        if (r.compressed == U32_MAX && f.size() >= 8) r.compressed = get64(f, 0);
+        if (r.compressed == U32_MAX && f.size() >= 8) {
+          r.compressed = get64(f, 0);
+          f.remove_prefix(8);
+        }
+        if (r.local_offset == U32_MAX && f.size() >= 8) r.local_offset = get64(f, 0);
       }
       extra.remove_prefix(4 + len);
     }
@@ -224,13 +230,16 @@ fs::path entry_relative_path(std::string_view name) {
 ZipReader::ZipReader(zip* archive) : archive_(archive) {}
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)), entries_(std::move(other.entries_)) {}
+    : archive_(std::exchange(other.archive_, nullptr)),
+      entries_(std::move(other.entries_)),
+      local_header_ok_(std::move(other.local_header_ok_)) {}
 
 ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
   if (this != &other) {
     if (archive_) zip_discard(archive_);
     archive_ = std::exchange(other.archive_, nullptr);
     entries_ = std::move(other.entries_);
+    local_header_ok_ = std::move(other.local_header_ok_);
   }
   return *this;
 }
@@ -334,8 +343,15 @@ void ZipReader::load_entries(const ByteReader& read, std::uint64_t archive_size)
   if (!records) throw ZipError("central directory not understood");
 
   entries_.reserve(stats.size());
+  local_header_ok_.reserve(stats.size());
   for (std::size_t i = 0; i < stats.size(); ++i) {
     const CentralRecord& r = (*records)[i];
+    // libzip neither checks the local header's signature nor compares its name with the
+    // directory's; the integrity test counts either as a bad header.
+    const std::string local = read(r.local_offset, 30 + r.raw_name.size());
+    local_header_ok_.push_back(local.size() == 30 + r.raw_name.size() && get32(local, 0) == 0x04034b50 &&
+                               get16(local, 26) == r.raw_name.size() &&
+                               std::string_view(local).substr(30) == r.raw_name);
     const std::string_view raw = std::string_view(r.raw_name).substr(0, r.raw_name.find('\0'));
     ZipEntry e;
     e.name = (r.flags & 0x0800) ? std::string(raw) : cp437_to_utf8(raw);
@@ -354,6 +370,7 @@ void ZipReader::load_entries(const ByteReader& read, std::uint64_t archive_size)
 std::optional<std::size_t> ZipReader::find_corrupt_entry() {
   std::vector<char> buffer(64 * 1024);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!local_header_ok_[i]) return i;
     FileCloser f{zip_fopen_index(archive_, i, 0)};
     if (!f.f) {
       zip_error_t* error = zip_get_error(archive_);
@@ -361,6 +378,7 @@ std::optional<std::size_t> ZipReader::find_corrupt_entry() {
         throw ZipError(error_text(error) + ": " + entries_[i].name);
       return i;
     }
+    std::uint64_t total = 0;
     for (;;) {
       const zip_int64_t got = zip_fread(f.f, buffer.data(), buffer.size());
       if (got == 0) break;
@@ -370,6 +388,10 @@ std::optional<std::size_t> ZipReader::find_corrupt_entry() {
           throw ZipError(error_text(error) + ": " + entries_[i].name);
         return i;
       }
+      // libzip reads to the end of the stream whatever size was declared: data running past
+      // it is bad data, or the declared sizes that the checks trust would mean nothing.
+      total += static_cast<std::uint64_t>(got);
+      if (total > entries_[i].size) return i;
     }
   }
   return std::nullopt;

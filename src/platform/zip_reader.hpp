@@ -49,8 +49,9 @@ class ZipReader {
   const std::vector<ZipEntry>& entries() const { return entries_; }
 
   // Reads every entry's data in full, in order, through its CRC-32 check, in small pieces that
-  // are not kept. Returns the index of the first entry whose data fails its CRC or whose local
-  // header is bad, or none. Throws ZipError for an entry that cannot be read at all (encrypted,
+  // are not kept. Returns the index of the first entry whose data fails its CRC, runs past its
+  // declared size, or whose local header is bad (signature, or a name other than the
+  // directory's), or none. Throws ZipError for an entry that cannot be read at all (encrypted,
   // a compression method this build cannot decompress).
   std::optional<std::size_t> find_corrupt_entry();
 
@@ -71,6 +72,7 @@ class ZipReader {
 
   zip* archive_ = nullptr;
   std::vector<ZipEntry> entries_;
+  std::vector<bool> local_header_ok_;  // signature and name as the directory has them
 };
 
 // The relative path an entry name gives below the extraction folder. The name is split at "/";

@@ -47,8 +47,10 @@ std::string make_zip(const std::vector<ZipItem>& items) {
     const std::uint32_t method = item.method ? *item.method : item.deflate ? 8 : 0;
     const std::uint32_t flags = item.utf8_flag ? 0x0800 : 0;
     const auto offset = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t declared = item.declared_size ? *item.declared_size : static_cast<std::uint32_t>(item.data.size());
+    const std::string& local_name = item.local_name ? *item.local_name : item.name;
 
-    put32(out, 0x04034b50);
+    put32(out, item.bad_local_signature ? 0x04034b51 : 0x04034b50);
     put16(out, 20);
     put16(out, flags);
     put16(out, method);
@@ -56,10 +58,10 @@ std::string make_zip(const std::vector<ZipItem>& items) {
     put16(out, 0x21);    // date: 1980-01-01
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(stored.size()));
-    put32(out, static_cast<std::uint32_t>(item.data.size()));
-    put16(out, static_cast<std::uint32_t>(item.name.size()));
+    put32(out, declared);
+    put16(out, static_cast<std::uint32_t>(local_name.size()));
     put16(out, 0);
-    out += item.name;
+    out += local_name;
     out += stored;
 
     put32(central, 0x02014b50);
@@ -71,7 +73,7 @@ std::string make_zip(const std::vector<ZipItem>& items) {
     put16(central, 0x21);
     put32(central, crc);
     put32(central, static_cast<std::uint32_t>(stored.size()));
-    put32(central, static_cast<std::uint32_t>(item.data.size()));
+    put32(central, declared);
     put16(central, static_cast<std::uint32_t>(item.name.size()));
     put16(central, 0);
     put16(central, 0);

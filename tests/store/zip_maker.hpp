@@ -17,6 +17,9 @@ struct ZipItem {
   std::optional<std::uint32_t> unix_mode;  // made on Unix, mode in the upper 16 attribute bits
   bool flip_data_byte = false;            // data no longer matches its CRC-32
   std::optional<std::uint16_t> method;    // stored method number in place of the real one
+  std::optional<std::uint32_t> declared_size;  // uncompressed size to claim in both headers
+  std::optional<std::string> local_name;       // local header's name, when not `name`
+  bool bad_local_signature = false;
 };
 
 std::string make_zip(const std::vector<ZipItem>& items);

@@ -45,6 +45,25 @@ TEST(ZipReader, IntegrityNamesTheFirstBadEntry) {
   EXPECT_THROW(ZipReader::open_memory("PK\x03\x04 nonsense"), ZipError);
 }
 
+TEST(ZipReader, IntegrityCatchesBadLocalHeadersAndDataPastItsSize) {
+  struct Case {
+    std::string label;
+    ZipItem second;
+    std::optional<std::size_t> bad;
+  };
+  const std::string big(5000, 'b');
+  const std::vector<Case> cases = {
+      {"sound", {.name = "b.dds", .data = big, .deflate = true}, std::nullopt},
+      {"local signature", {.name = "b.dds", .data = big, .bad_local_signature = true}, 1},
+      {"local name differs", {.name = "b.dds", .data = big, .local_name = "b.exe"}, 1},
+      {"deflated past its declared size", {.name = "b.dds", .data = big, .deflate = true, .declared_size = 10}, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = make_zip({{.name = "a.dds", .data = "aaaa"}, c.second});
+    EXPECT_EQ(ZipReader::open_memory(raw).find_corrupt_entry(), c.bad) << c.label;
+  }
+}
+
 TEST(ZipReader, Zip64AndAFalseEndRecordInTheComment) {
   test::TempDir tmp;
   fs::create_directories(tmp / "b");
