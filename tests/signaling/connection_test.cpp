@@ -201,6 +201,9 @@ TEST_F(Connection, ReadinessThroughItsStates) {
   EXPECT_FALSE(b.can_start_rtc());  // during the connect
   ASSERT_TRUE(connected());
   EXPECT_FALSE(b.can_start_rtc());  // open, not welcomed
+  // The client may see the upgrade before the service has filed the socket; a welcome sent
+  // earlier would be lost.
+  ASSERT_TRUE(fixture.wait_for([&] { return fixture.open_count() == 1; }));
   fixture.send_welcome(ME);
   ASSERT_TRUE(welcomed());
   b.received_welcome = false;  // as before a move
@@ -321,13 +324,18 @@ TEST_F(Connection, ListenerGoesOnAfterABadFrame) {
 
 // A listener or heartbeat of an older socket must leave the newer one alone.
 TEST_F(Connection, OldListenerAndHeartbeatLeaveANewerSocketAlone) {
+  Settings s = BridgeRig::test_settings();
+  s.keepalive_interval = 1h;  // the current socket's own heartbeats must not blur the count
+  rig.reset();
+  rig = std::make_unique<BridgeRig>(s);
   TarvelBridge& b = *rig->bridge;
   set_all();
   gate();
   ASSERT_TRUE(welcomed());
+  // Its first heartbeat has reached the service before anything else happens.
+  ASSERT_TRUE(rig->run_until([&] { return heartbeats(ME) == 1; }));
   auto current = b.ws;
   auto current_session = b.ws_session;
-  const int beats = heartbeats(ME);
 
   // An older socket of another session, already closed.
   auto old_session = std::make_shared<WsSession>();
@@ -348,7 +356,14 @@ TEST_F(Connection, OldListenerAndHeartbeatLeaveANewerSocketAlone) {
   EXPECT_EQ(b.ws_session, current_session);
   EXPECT_FALSE(current->closed());
   EXPECT_TRUE(old_session->closed());
-  EXPECT_EQ(heartbeats(ME), beats);
+  // A frame sent after the old tasks ended arrives after anything they might have sent.
+  const std::string probe = R"({"type": "probe"})";
+  rig->spawn(b.send_ws(json::object{{"type", "probe"}}));
+  ASSERT_TRUE(rig->run_until([&] {
+    Strings got = fixture.received(ME);
+    return std::find(got.begin(), got.end(), probe) != got.end();
+  }));
+  EXPECT_EQ(heartbeats(ME), 1);
   EXPECT_TRUE(fixture.received("old").empty());
 }
 
