@@ -304,7 +304,9 @@ asio::awaitable<void> TarvelBridge::handle_ws_message(json::value data) {
   const std::string type(type_value->as_string());
 
   if (type == "sync_reject") {
-    const std::string reason = text_of(msg, "reason").value_or("");
+    // Missing reads as the empty text; a null one is shown as "None" like any null value.
+    const json::value* given = msg.if_contains("reason");
+    const std::string reason = !given ? "" : given->is_null() ? "None" : *text_of(msg, "reason");
     diag("[WS] Sync reject: " + line(reason));
     support_log("Sync Reject: " + reason);
     if (reason == "banned_room") {

@@ -32,7 +32,8 @@ std::string build_ws_url(std::string_view player_id, std::string_view room = "Lo
 
 // The connect gate: connects (as a task of its own) once id, room and server name are set,
 // none of them is barred, no socket is open and the room is not barred by the service.
-// A blacklist hit answers the plugin "TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED" once per run.
+// A blacklist hit answers the plugin "TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED" once each time
+// the gate runs.
 boost::asio::awaitable<void> try_connect_after_all_data(TarvelBridge& bridge);
 
 // The offer rule: a < b as integers of any size. Each text is optional blanks, an optional

@@ -186,8 +186,9 @@ TEST_F(Messages, SyncRejectAndIgnoredMessages) {
   EXPECT_TRUE(b().blocked_by_room);
   EXPECT_EQ(LUA_RECV_QUEUE, Strings{BANNED});
   EXPECT_EQ(handle(R"({"type": "sync_reject"})"), "");
-  EXPECT_EQ(log.entries(),
-            (Strings{"Sync Reject: rate_limit", "Sync Reject: banned_room", "Sync Reject: "}));
+  EXPECT_EQ(handle(R"({"type": "sync_reject", "reason": null})"), "");
+  EXPECT_EQ(log.entries(), (Strings{"Sync Reject: rate_limit", "Sync Reject: banned_room",
+                                    "Sync Reject: ", "Sync Reject: None"}));
 
   add_peer("1", std::nullopt);
   for (const char* text : {R"({"type": "Welcome"})", R"({"no": "type"})", R"({"type": 5})"})
