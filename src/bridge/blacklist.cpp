@@ -14,12 +14,6 @@ namespace tarvel {
 
 namespace {
 
-// A setting held as base64: decoded base64 first, then checked as UTF-8.
-std::string decode_setting(std::string_view b64) {
-  auto bytes = base64_decode(b64);
-  if (!bytes || !is_valid_utf8(*bytes)) throw std::invalid_argument("setting is not base64 UTF-8");
-  return *bytes;
-}
 
 bool is_line_break(char32_t c) {
   switch (c) {
@@ -51,11 +45,11 @@ std::string joined(const std::set<std::string>& set) {
 }  // namespace
 
 std::string _b = base64_encode(default_settings().blacklist_url);
-std::string BLACK_URL = decode_setting(_b);
+std::string BLACK_URL = decode_base64_text(_b);
 
 void set_blacklist_url(std::string_view url) {
   _b = base64_encode(url);
-  BLACK_URL = decode_setting(_b);
+  BLACK_URL = decode_base64_text(_b);
 }
 
 bool blacklisted(const std::set<std::string>& set, const std::optional<std::string>& value) {

@@ -25,11 +25,6 @@ namespace tarvel {
 
 namespace {
 
-std::string decode_setting(std::string_view b64) {
-  auto bytes = base64_decode(b64);
-  if (!bytes || !is_valid_utf8(*bytes)) throw std::invalid_argument("setting is not base64 UTF-8");
-  return *bytes;
-}
 
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
@@ -94,11 +89,11 @@ bool magnitude_less(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string _u = base64_encode(default_settings().signaling_url);
-std::string DO_BASE = decode_setting(_u);
+std::string DO_BASE = decode_base64_text(_u);
 
 void set_signaling_base(std::string_view base) {
   _u = base64_encode(base);
-  DO_BASE = decode_setting(_u);
+  DO_BASE = decode_base64_text(_u);
 }
 
 std::string percent_encode(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace tarvel {
 
@@ -156,7 +157,9 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
 
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int b64_value(char c) {
+}  // namespace
+
+int base64_digit_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -164,7 +167,6 @@ int b64_value(char c) {
   if (c == '/') return 63;
   return -1;
 }
-}  // namespace
 
 std::string base64_encode(std::string_view in) {
   std::string out;
@@ -204,7 +206,7 @@ std::optional<std::string> base64_decode(std::string_view in) {
         ++pad;
       } else {
         if (pad > 0) return std::nullopt;
-        v[k] = b64_value(c);
+        v[k] = base64_digit_value(static_cast<unsigned char>(c));
         if (v[k] < 0) return std::nullopt;
       }
     }
@@ -214,6 +216,12 @@ std::optional<std::string> base64_decode(std::string_view in) {
     if (pad < 1) out += static_cast<char>(x & 0xff);
   }
   return out;
+}
+
+std::string decode_base64_text(std::string_view b64) {
+  auto bytes = base64_decode(b64);
+  if (!bytes || !is_valid_utf8(*bytes)) throw std::invalid_argument("setting is not base64 UTF-8");
+  return *bytes;
 }
 
 std::string hex_lower(std::string_view bytes) {

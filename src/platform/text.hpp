@@ -39,6 +39,11 @@ bool ends_with_ci(std::string_view text, std::string_view suffix);
 // Standard base64 (RFC 4648, with padding). decode is strict: no white space, padding required.
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+// The value of one base64 digit (standard alphabet), or -1 for any other character.
+int base64_digit_value(unsigned char c);
+// Text held as base64 (an address kept out of plain sight): base64 first, then UTF-8.
+// Throws std::invalid_argument when either step fails.
+std::string decode_base64_text(std::string_view b64);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_lower(std::string_view bytes);

@@ -73,15 +73,6 @@ std::optional<std::string> read_whole(const fs::path& p) {
   return bytes;
 }
 
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool verify_der(EVP_PKEY* key, std::string_view data, std::string_view sig) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1)
@@ -118,7 +109,7 @@ std::optional<std::string> decode_signature_base64(std::string_view text) {
       if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
       continue;
     }
-    const int v = b64_value(c);
+    const int v = base64_digit_value(c);
     if (v < 0) continue;
     pads = 0;
     switch (quad_pos) {
