@@ -131,8 +131,14 @@ int receiver(int sig, std::size_t size, int runs) {
       ch = c;
       c->on_message([&](Message m) {
         auto* bytes = std::get_if<std::vector<std::byte>>(&m);
-        ch->send(bytes && bytes->size() == size ? "ok" : "bad");
         ++received;
+        try {
+          ch->send(bytes && bytes->size() == size ? "ok" : "bad");
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "receiver: message %d (%zu bytes): %s; channel %s id %d, pc %s, ice %s\n", received,
+                       bytes ? bytes->size() : 0, e.what(), ch->readyState().c_str(), ch->id(),
+                       pc->connectionState().c_str(), pc->iceConnectionState().c_str());
+        }
       });
     });
     bool ready = false;

@@ -88,7 +88,10 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
     if (stopped_) return;
 
     sync_epoll();
-    if (timeout == 0) {
+    // Asio watches the epoll descriptor edge-triggered: readiness that arrived since the last
+    // check may have fired no edge we were waiting for, so look once now (level-triggered).
+    epoll_event ready{};
+    if (timeout == 0 || epoll_wait(epoll_.native_handle(), &ready, 1, 0) > 0) {
       wake();
       return;
     }

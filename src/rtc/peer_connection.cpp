@@ -242,8 +242,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (GSocket* s = nice_agent_get_selected_socket(agent, stream, component)) {
       int fd = g_socket_get_fd(s);
       int size = kUdpBuffer;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      auto* value = reinterpret_cast<const char*>(&size);  // the form both socket APIs take
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof size);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof size);
       g_object_unref(s);
     }
   }
@@ -557,6 +558,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void stream_reset(std::uint16_t sid) {
     auto ch = find_channel(sid);
     if (!ch) return;
+    diag("[RTC] channel " + escape_for_line(ch->label) + " closed by the peer (stream " + std::to_string(sid) + ")");
     // The peer reset its outgoing stream: answer with ours unless we started the close.
     if (ch->state != ReadyState::closing && sctp) sctp->reset_stream(sid);
     channels.erase(sid);

@@ -95,8 +95,6 @@ void init_usrsctp_once() {
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
-    usrsctp_sysctl_set_sctp_max_burst_default(0);
-    usrsctp_sysctl_set_sctp_fr_max_burst_default(0);
     usrsctp_sysctl_set_sctp_initial_cwnd(10);  // packets, as TCP starts nowadays
   });
 }
@@ -300,7 +298,11 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
             if (cb.on_connected) cb.on_connected();
           }
         } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
-          end(state == SCTP_CANT_STR_ASSOC ? "SCTP association could not start" : "SCTP association ended");
+          const char* what = state == SCTP_CANT_STR_ASSOC ? "could not start"
+                             : state == SCTP_COMM_LOST    ? "lost"
+                                                          : "shut down";
+          end("SCTP association " + std::string(what) + " (cause " + std::to_string(n->sn_assoc_change.sac_error) +
+              ")");
         }
         break;
       }
