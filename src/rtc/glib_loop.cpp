@@ -1,18 +1,27 @@
 #include "rtc/glib_loop.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <glib.h>
+
+#if defined(__linux__)
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <map>
-#include <stdexcept>
-#include <vector>
-
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <glib.h>
+#endif
 
 namespace tarvel::rtc {
 
@@ -20,6 +29,134 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The waiting thread polls; prepare, query, check and dispatch stay on the Asio thread. Exactly
+// one poll is outstanding per prepare, as GLib requires.
+class ThreadedGlibLoop final : public GlibLoop, public std::enable_shared_from_this<ThreadedGlibLoop> {
+ public:
+  explicit ThreadedGlibLoop(asio::io_context& io) : io_(io), ctx_(g_main_context_new()) {}
+
+  ~ThreadedGlibLoop() override {
+    stop();
+    if (waiter_.joinable()) waiter_.join();
+    g_main_context_unref(ctx_);
+  }
+
+  GMainContext* context() const override { return ctx_; }
+
+  void start() {
+    waiter_ = std::thread([this, w = weak_from_this()] { wait_loop(w); });
+    iterate();
+  }
+
+  void wake() override {
+    if (stopped_) return;
+    if (outstanding_) {
+      g_main_context_wakeup(ctx_);  // the poll returns and hands back at once
+      return;
+    }
+    if (wake_posted_) return;
+    wake_posted_ = true;
+    asio::post(io_, [w = weak_from_this()] {
+      if (auto self = w.lock()) {
+        self->wake_posted_ = false;
+        if (!self->outstanding_) self->iterate();
+      }
+    });
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    g_main_context_wakeup(ctx_);
+    work_.reset();
+  }
+
+ private:
+  void wait_loop(std::weak_ptr<ThreadedGlibLoop> weak) {
+    for (;;) {
+      std::vector<GPollFD> fds;
+      gint timeout;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return request_ || stopped_; });
+        if (stopped_) return;
+        request_ = false;
+        fds = request_fds_;
+        timeout = request_timeout_;
+      }
+      g_poll(fds.data(), static_cast<guint>(fds.size()), timeout);
+      asio::post(io_, [weak, fds = std::move(fds)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->stopped_) return;
+        for (std::size_t i = 0; i < fds.size() && i < self->fds_.size(); ++i) self->fds_[i].revents = fds[i].revents;
+        self->outstanding_ = false;
+        self->work_.reset();
+        self->iterate();
+      });
+    }
+  }
+
+  void iterate() {
+    if (stopped_ || in_iteration_ || outstanding_) return;
+    in_iteration_ = true;
+    auto keep = shared_from_this();
+    if (!g_main_context_acquire(ctx_)) {
+      in_iteration_ = false;
+      return;
+    }
+    if (prepared_) {
+      if (g_main_context_check(ctx_, max_priority_, fds_.data(), static_cast<gint>(fds_.size())))
+        g_main_context_dispatch(ctx_);
+      prepared_ = false;
+    }
+    gint timeout = -1;
+    if (!stopped_) {
+      g_main_context_prepare(ctx_, &max_priority_);
+      if (fds_.size() < 8) fds_.resize(8);
+      gint n;
+      while ((n = g_main_context_query(ctx_, max_priority_, &timeout, fds_.data(), static_cast<gint>(fds_.size()))) >
+             static_cast<gint>(fds_.size()))
+        fds_.resize(static_cast<std::size_t>(n));
+      fds_.resize(static_cast<std::size_t>(n));
+      prepared_ = true;
+    }
+    g_main_context_release(ctx_);
+    in_iteration_ = false;
+    if (stopped_) return;
+    outstanding_ = true;
+    work_.emplace(io_.get_executor());  // like a pending Asio operation, the poll keeps run() going
+    {
+      std::lock_guard lock(mutex_);
+      request_fds_ = fds_;
+      request_timeout_ = timeout;
+      request_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  asio::io_context& io_;
+  GMainContext* ctx_;
+  std::thread waiter_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<GPollFD> request_fds_;  // guarded by mutex_
+  gint request_timeout_ = -1;         // guarded by mutex_
+  bool request_ = false;              // guarded by mutex_
+  std::atomic<bool> stopped_{false};
+  std::vector<GPollFD> fds_;
+  gint max_priority_ = 0;
+  bool prepared_ = false;
+  bool in_iteration_ = false;
+  bool outstanding_ = false;  // a poll of the prepared set has not come back yet
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  bool wake_posted_ = false;
+};
+
+#if defined(__linux__)
 class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this<EpollGlibLoop> {
  public:
   explicit EpollGlibLoop(asio::io_context& io)
@@ -163,12 +300,24 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
   unsigned timer_generation_ = 0;
 };
 
+#endif
+
 }  // namespace
 
+std::shared_ptr<GlibLoop> GlibLoop::create_threaded(asio::io_context& io) {
+  auto loop = std::make_shared<ThreadedGlibLoop>(io);
+  loop->start();
+  return loop;
+}
+
 std::shared_ptr<GlibLoop> GlibLoop::create(asio::io_context& io) {
+#if defined(__linux__)
   auto loop = std::make_shared<EpollGlibLoop>(io);
   loop->start();
   return loop;
+#else
+  return create_threaded(io);
+#endif
 }
 
 }  // namespace tarvel::rtc

@@ -1,6 +1,9 @@
 // Runs a GLib main context (libnice's) inside the Asio thread: prepare and query the context,
-// wait on its file descriptors and timeout with Asio, then check and dispatch. No GLib thread.
-// Linux: the descriptors are watched through one epoll descriptor.
+// wait on its file descriptors and timeout, then check and dispatch on the Asio thread, so every
+// GLib callback runs there.
+// Linux: the descriptors are watched by Asio through one epoll descriptor. Elsewhere (Windows,
+// whose GLib polls handles, not descriptors): a helper thread only waits in g_poll and hands the
+// result back to the Asio thread; it never touches the context otherwise.
 //
 // Threading: io_context thread only.
 #pragma once
@@ -17,7 +20,10 @@ namespace tarvel::rtc {
 
 class GlibLoop {
  public:
+  // The platform's way.
   static std::shared_ptr<GlibLoop> create(boost::asio::io_context& io);
+  // The portable way with a waiting thread (the default off Linux; tests use it everywhere).
+  static std::shared_ptr<GlibLoop> create_threaded(boost::asio::io_context& io);
   virtual ~GlibLoop() = default;
 
   virtual GMainContext* context() const = 0;

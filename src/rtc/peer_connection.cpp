@@ -1,6 +1,10 @@
 #include "rtc/peer_connection.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cstring>

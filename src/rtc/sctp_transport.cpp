@@ -1,6 +1,10 @@
 #include "rtc/sctp_transport.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <usrsctp.h>
 
 #include <algorithm>
