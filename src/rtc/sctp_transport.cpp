@@ -315,7 +315,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
         break;
       case SCTP_STREAM_RESET_EVENT: {
         const auto& ev = n->sn_strreset_event;
-        if (in.len < sizeof(sctp_stream_reset_event)) return;
+        if (in.len < sizeof(sctp_stream_reset_event) || ev.strreset_length < sizeof(sctp_stream_reset_event) ||
+            ev.strreset_length > in.len)
+          return;
         if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
         if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) return;
         std::size_t count = (ev.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
