@@ -240,6 +240,18 @@ TEST_F(PeerLinkTest, OfferMeetingOwnPendingOfferIsRefusedAndNothingAnswered) {
   EXPECT_FALSE(has_prefix(entries, "ANSWER enviada hacia 76561198000000008"));
 }
 
+TEST_F(PeerLinkTest, OfferWithoutASignalingSocketIsStillLoggedAsSentAndStaysPending) {
+  Settings s = test::BridgeRig::test_settings();
+  s.stun_servers.clear();
+  s.rtc_allow_loopback = true;
+  bridges_.push_back(std::make_unique<TarvelBridge>(ioc_.get_executor(), s));
+  auto peer = std::make_shared<Peer>("76561198000000008", *bridges_.back());
+  run(peer->create_offer());
+  EXPECT_TRUE(peer->offer_sent);
+  EXPECT_EQ(peer->pc->signalingState(), "have-local-offer");
+  EXPECT_EQ(count(log_.entries(), "OFFER enviada hacia 76561198000000008"), 1u);
+}
+
 TEST_F(PeerLinkTest, TextAndBinaryMessagesAreHandledInArrivalOrder) {
   auto [a, b] = linked_pair();
   const auto channel = a->peers.find(B)->data_channel;
