@@ -29,6 +29,20 @@ namespace {
 
 namespace asio = boost::asio;
 
+// One prepare and query of the context (held acquired by the caller): fills `fds` with the
+// descriptors to poll and returns the poll timeout in milliseconds (-1 for none).
+gint prepare_and_query(GMainContext* ctx, gint& max_priority, std::vector<GPollFD>& fds) {
+  g_main_context_prepare(ctx, &max_priority);
+  if (fds.size() < 8) fds.resize(8);
+  gint timeout = -1;
+  gint n;
+  while ((n = g_main_context_query(ctx, max_priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
+         static_cast<gint>(fds.size()))
+    fds.resize(static_cast<std::size_t>(n));
+  fds.resize(static_cast<std::size_t>(n));
+  return timeout;
+}
+
 // The waiting thread polls; prepare, query, check and dispatch stay on the Asio thread. Exactly
 // one poll is outstanding per prepare, as GLib requires.
 class ThreadedGlibLoop final : public GlibLoop, public std::enable_shared_from_this<ThreadedGlibLoop> {
@@ -115,13 +129,7 @@ class ThreadedGlibLoop final : public GlibLoop, public std::enable_shared_from_t
     }
     gint timeout = -1;
     if (!stopped_) {
-      g_main_context_prepare(ctx_, &max_priority_);
-      if (fds_.size() < 8) fds_.resize(8);
-      gint n;
-      while ((n = g_main_context_query(ctx_, max_priority_, &timeout, fds_.data(), static_cast<gint>(fds_.size()))) >
-             static_cast<gint>(fds_.size()))
-        fds_.resize(static_cast<std::size_t>(n));
-      fds_.resize(static_cast<std::size_t>(n));
+      timeout = prepare_and_query(ctx_, max_priority_, fds_);
       prepared_ = true;
     }
     g_main_context_release(ctx_);
@@ -211,13 +219,7 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
     }
     gint timeout = -1;
     if (!stopped_) {
-      g_main_context_prepare(ctx_, &max_priority_);
-      if (fds_.size() < 8) fds_.resize(8);
-      gint n;
-      while ((n = g_main_context_query(ctx_, max_priority_, &timeout, fds_.data(), static_cast<gint>(fds_.size()))) >
-             static_cast<gint>(fds_.size()))
-        fds_.resize(static_cast<std::size_t>(n));
-      fds_.resize(static_cast<std::size_t>(n));
+      timeout = prepare_and_query(ctx_, max_priority_, fds_);
       prepared_ = true;
     }
     g_main_context_release(ctx_);
