@@ -22,11 +22,13 @@ inline std::set<std::string> BLACKLIST_NAMES;
 inline std::set<std::string> BLACKLIST_IPS;
 inline std::set<std::string> BLACKLIST_ROOMS;
 
-// The blacklist file's address as held (standard base64) and as decoded once from it.
+// The blacklist file's address as held (standard base64) and as decoded once from it. Empty
+// until the bridge's start loads them from its settings.
 extern std::string _b;
 extern std::string BLACK_URL;
-// Replaces both from a plain address (tests point the bridge at their own server).
-void set_blacklist_url(std::string_view url);
+// Holds `b64` in _b and its decoded text in BLACK_URL. Throws std::invalid_argument (changing
+// nothing) when `b64` is not base64 of UTF-8.
+void load_blacklist_url(std::string_view b64);
 
 // Exact membership of a whole text; a value never set finds nothing.
 bool blacklisted(const std::set<std::string>& set, const std::optional<std::string>& value);

@@ -88,12 +88,12 @@ bool magnitude_less(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string _u = base64_encode(default_settings().signaling_url);
-std::string DO_BASE = decode_base64_text(_u);
+std::string _u;
+std::string DO_BASE;
 
-void set_signaling_base(std::string_view base) {
-  _u = base64_encode(base);
-  DO_BASE = decode_base64_text(_u);
+void load_signaling_base(std::string_view b64) {
+  DO_BASE = decode_base64_text(b64);
+  _u = std::string(b64);
 }
 
 std::string percent_encode(std::string_view text) {

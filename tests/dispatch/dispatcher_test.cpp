@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/ws_client.hpp"
+#include "signaling/signaling_support.hpp"
 #include "store/names.hpp"
 #include "store/paths.hpp"
 #include "store/skin_store.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -97,9 +99,22 @@ TEST(SteamId, Form) {
   EXPECT_FALSE(is_valid_steamid(boost::json::value(nullptr)));
 }
 
+TEST(BlacklistUrl, HeldAsBase64AndDecodedOnce) {
+  load_blacklist_url("aHR0cHM6Ly9ibC5leGFtcGxlL2NhZsOpLnR4dA==");
+  EXPECT_EQ(BLACK_URL, "https://bl.example/caf\xc3\xa9.txt");
+  EXPECT_EQ(_b, "aHR0cHM6Ly9ibC5leGFtcGxlL2NhZsOpLnR4dA==");
+  // Not base64, or base64 of bytes that are not UTF-8: refused, and nothing changes.
+  for (const char* bad : {"aHR0cHM6Ly9o!", "aHR0cHM6Ly9", "/w=="}) {
+    EXPECT_THROW(load_blacklist_url(bad), std::invalid_argument) << bad;
+    EXPECT_EQ(BLACK_URL, "https://bl.example/caf\xc3\xa9.txt") << bad;
+  }
+  load_blacklist_url(default_settings().blacklist_url_b64);
+}
+
 class FetchBlacklist : public ::testing::Test {
  protected:
-  void TearDown() override { set_blacklist_url(default_settings().blacklist_url); }
+  void TearDown() override { load_blacklist_url(default_settings().blacklist_url_b64); }
+  static void set_blacklist_url(const std::string& url) { load_blacklist_url(base64_encode(url)); }
   void fetch(BridgeRig& rig) {
     bool done = false;
     rig.spawn([](TarvelBridge& b, bool& d) -> boost::asio::awaitable<void> {

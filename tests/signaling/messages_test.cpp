@@ -258,7 +258,7 @@ TEST(MessagesOverTheService, RoomMembersNegotiationAndBan) {
 
   auto done = asio::co_spawn(rig.ioc, other_session.close(), asio::use_future);
   rig.run_until([&] { return done.wait_for(0s) == std::future_status::ready; });
-  set_signaling_base(default_settings().signaling_url);
+  load_signaling_base(default_settings().signaling_url_b64);
 }
 
 }  // namespace
