@@ -350,6 +350,12 @@ void TarvelPanel::load_config() {
   const auto& o = cwd_config->get_object();
   if (const auto* folder = o.if_contains("plugin_folder")) {
     if (folder->is_string()) {
+      // A NUL would end the path early at every file call (the folder's config.json would be
+      // written elsewhere), so such a folder is no folder at all.
+      if (std::string_view(folder->get_string()).find('\0') != std::string_view::npos) {
+        diag("[Panel] plugin_folder en config.json contiene un carácter nulo: no se usa");
+        return;
+      }
       plugin_folder = std::string(folder->get_string());
     } else if (!folder->is_null()) {
       diag("[Panel] plugin_folder no es texto en config.json");
