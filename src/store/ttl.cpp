@@ -23,9 +23,7 @@ namespace tarvel {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const std::map<int, std::int64_t> TTL_OPTIONS = {
-    {1, 43200}, {2, 172800}, {3, 259200}, {7, 604800}, {15, 1296000},
-};
+const std::map<int, std::int64_t> TTL_OPTIONS(TTL_TABLE.begin(), TTL_TABLE.end());
 
 int TTL_DAYS = 3;
 std::int64_t TTL_SECONDS = 259200;
