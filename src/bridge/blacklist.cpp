@@ -83,13 +83,6 @@ void load_blacklist_text(std::string_view text) {
   }
 }
 
-bool is_valid_steamid(std::string_view pid) {
-  if (pid.empty()) return false;
-  for (char c : pid)
-    if (c < '0' || c > '9') return false;
-  return pid.size() == 17 && pid.starts_with("7656119");
-}
-
 bool is_valid_steamid(const std::string& pid) { return is_valid_steamid(std::string_view(pid)); }
 bool is_valid_steamid(const char* pid) { return is_valid_steamid(std::string_view(pid)); }
 bool is_valid_steamid(const std::optional<std::string>& pid) { return pid && is_valid_steamid(*pid); }

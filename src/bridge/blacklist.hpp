@@ -14,6 +14,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "store/names.hpp"
+
 namespace tarvel {
 
 // Filled from "[STEAMID]", "[SERVER_NAME]", "[SERVER_IP]" and "[SERVER_ROOM]". Only added to.
@@ -42,8 +44,8 @@ std::vector<std::string> blacklist_lines(std::string_view text);
 // the first header, or after an unknown "[...]" header, belong to no set.
 void load_blacklist_text(std::string_view text);
 
-// True exactly for a text of 17 ASCII digits that begins "7656119". Nothing is trimmed.
-bool is_valid_steamid(std::string_view pid);
+// is_valid_steamid(std::string_view) comes from the store (store/names.hpp), which installs
+// only for such ids; these forms are for the bridge's own values.
 bool is_valid_steamid(const std::string& pid);
 bool is_valid_steamid(const char* pid);
 bool is_valid_steamid(const std::optional<std::string>& pid);

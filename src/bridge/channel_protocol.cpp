@@ -101,8 +101,7 @@ void handle_skin_offer(TarvelBridge& bridge, const std::string& pid, const json:
   const std::optional<std::string> hash = member_text(obj, "HASH");
   const std::string hash_text = hash ? *hash : "None";
 
-  const std::filesystem::path folder =
-      AC_ROOT / "content" / "cars" / path_from_utf8(car) / "skins";
+  const std::filesystem::path folder = car_skins_folder(AC_ROOT, car);
   diag("[P2P] SKIN_OFFER de " + esc(from) + ": skin=" + esc(skin) + " car=" + esc(car));
   diag("[P2P] SKIN_OFFER hash=" + esc(hash_text));
   support_log("SKIN_OFFER recibido: sender=" + from + " skin=" + skin + " hash=" + hash_text);

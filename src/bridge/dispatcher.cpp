@@ -255,8 +255,7 @@ void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
     return;
   }
 
-  const fs::path zip_path =
-      AC_ROOT / "content" / "cars" / path_from_utf8(*car) / "skins" / "to_sync" / path_from_utf8(skin_zip);
+  const fs::path zip_path = outgoing_archive(AC_ROOT, *car, skin_zip);
   std::error_code ec;
   if (!fs::exists(zip_path, ec)) {
     diag("[P2P] SKIN_OFFER: ZIP no encontrado: " + esc(path_to_utf8(zip_path)));

@@ -63,8 +63,7 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
 
   if (!is_safe_path_name(car_id) || !is_safe_path_name(skin_zip)) co_return;
 
-  const fs::path path = AC_ROOT / "content" / "cars" / path_from_utf8(car_id) / "skins" /
-                        "to_sync" / path_from_utf8(skin_zip);
+  const fs::path path = outgoing_archive(AC_ROOT, car_id, skin_zip);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     diag("[P2P] ZIP no encontrado: " + esc(path_to_utf8(path)));

@@ -143,10 +143,6 @@ std::string panel_config_text(const std::string& plugin_folder, const json::valu
   return json_indented(o, 4, kLineEnd);
 }
 
-fs::path path_from_utf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 TarvelPanel::TarvelPanel() {
   root = new QMainWindow;
   // The close box only ends the loop; the window object lives on until the panel goes.

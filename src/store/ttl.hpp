@@ -6,16 +6,30 @@
 // skin). TTL_DAYS and TTL_SECONDS are read and written only on that thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/json/fwd.hpp>
 
 namespace tarvel {
 
-// Allowed day counts and their age limits in seconds (1 day is 12 hours, 15 days is 15 days).
+// Allowed day counts and their age limits in seconds (1 day is 12 hours, 15 days is 15 days),
+// in day order.
+inline constexpr std::array<std::pair<int, std::int64_t>, 5> TTL_TABLE = {{
+    {1, 43200}, {2, 172800}, {3, 259200}, {7, 604800}, {15, 1296000},
+}};
+// The day counts alone, in that order: what the start window offers.
+inline constexpr std::array<int, TTL_TABLE.size()> TTL_DAY_COUNTS = [] {
+  std::array<int, TTL_TABLE.size()> days{};
+  for (std::size_t i = 0; i < TTL_TABLE.size(); ++i) days[i] = TTL_TABLE[i].first;
+  return days;
+}();
+// TTL_TABLE as a map from day count to seconds.
 extern const std::map<int, std::int64_t> TTL_OPTIONS;
 // In force; changed only together, through set_ttl_days.
 extern int TTL_DAYS;               // 3 at program load
