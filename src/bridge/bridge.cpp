@@ -9,6 +9,7 @@
 
 #include "bridge/peer.hpp"
 #include "bridge/plugin_line.hpp"
+#include "bridge/report.hpp"
 #include "platform/diag.hpp"
 #include "platform/task.hpp"
 #include "store/paths.hpp"
@@ -46,16 +47,35 @@ TarvelBridge::TarvelBridge(boost::asio::any_io_executor executor_, Settings sett
 
 TarvelBridge::~TarvelBridge() = default;
 
+void TarvelBridge::drop_armed_record(std::string_view pid) {
+  if (const auto it = pending_next_zip.find(pid); it != pending_next_zip.end()) {
+    pending_next_zip.erase(it);
+    report("[P2P]").text("SKIN_META armado de ").outside(pid).text(" descartado").line();
+  }
+}
+
 void push_to_lua_http(std::string msg) {
-  LUA_RECV_QUEUE.push_back(msg);
-  diag("[Bridge] Mensaje para Lua en cola: " + escape_for_line(msg));
+  report("[Bridge]").text("Mensaje para Lua en cola: ").outside(msg).line();
+  LUA_RECV_QUEUE.push_back(std::move(msg));
+
+  // A plugin that stopped polling (the game closed, a stall) must not let a peer's flood grow
+  // memory without bound: past either limit the oldest lines go, the newest stay.
+  std::size_t bytes = 0;
+  for (const auto& line : LUA_RECV_QUEUE) bytes += line.size();
+  std::size_t drop = 0;
+  const std::size_t lines = LUA_RECV_QUEUE.size();
+  while (drop < lines && (lines - drop > MAX_LUA_QUEUE_LINES || bytes > MAX_LUA_QUEUE_BYTES))
+    bytes -= LUA_RECV_QUEUE[drop++].size();
+  if (drop == 0) return;
+  LUA_RECV_QUEUE.erase(LUA_RECV_QUEUE.begin(), LUA_RECV_QUEUE.begin() + static_cast<std::ptrdiff_t>(drop));
+  diag("[Bridge] LUA_RECV_QUEUE llena: " + std::to_string(drop) +
+       " mensajes más antiguos descartados");
 }
 
 void send_to_lua(std::string message) { push_to_lua_http(std::move(message)); }
 
 boost::asio::awaitable<void> TarvelBridge::reset_connection() {
-  diag("[Bridge] Reset de conexión por cambio de ROOM");
-  support_log("Reset de conexión por cambio de ROOM");
+  report("[Bridge]").text("Reset de conexión por cambio de ROOM").log();
   blocked_by_room = false;
 
   // Peers may join, leave or be created while a close is awaited. Every peer that step 5
@@ -72,13 +92,14 @@ boost::asio::awaitable<void> TarvelBridge::reset_connection() {
       try {
         co_await peer->close();
       } catch (const std::exception& e) {
-        diag("[Bridge] Error cerrando peer " + escape_for_line(peer->pid) + ": " + escape_for_line(e.what()));
+        report("[Bridge]").text("Error cerrando peer ").outside(peer->pid).text(": ").outside(e.what()).line();
       }
     }
   }
 
   peers.clear();
   pending_zip_meta.clear();
+  pending_next_zip.clear();
   pending_offers.clear();
   LUA_RECV_QUEUE.clear();
   diag("[Bridge] LUA_RECV_QUEUE limpiada; el WebSocket se mantiene");
@@ -89,8 +110,7 @@ void set_ac_root(const std::string& path) {
   AC_ROOT = std::filesystem::path(std::u8string(path.begin(), path.end()));
   CACHE_DIR = AC_ROOT / "tarvel" / "cache";
   std::filesystem::create_directories(CACHE_DIR);
-  diag("[Bridge] AC_ROOT actualizado: " + escape_for_line(path));
-  support_log("AC_ROOT actualizado: " + path);
+  report("[Bridge]").text("AC_ROOT actualizado: ").outside(path).log();
 }
 
 void TarvelBridge::run_cleanup() { spawn_task(executor, periodic_cleanup()); }

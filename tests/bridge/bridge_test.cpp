@@ -97,16 +97,16 @@ class RoomReset : public ::testing::Test {
   void expect_reset_state() {
     EXPECT_TRUE(b.peers.empty());
     EXPECT_TRUE(b.pending_zip_meta.empty());
+    EXPECT_TRUE(b.pending_next_zip.empty());  // an armed record belongs to the old room's link
     EXPECT_TRUE(b.pending_offers.empty());
     EXPECT_TRUE(LUA_RECV_QUEUE.empty());  // unpolled lines are lost
     EXPECT_FALSE(b.blocked_by_room);
-    // Kept: socket, identity, room (the caller stores the new one), flags, transfer state.
+    // Kept: socket, identity, room (the caller stores the new one), flags, send locks.
     EXPECT_EQ(b.ws, fake_socket(socket_owner));
     EXPECT_EQ(b.my_id, "76561190000000001");
     EXPECT_EQ(b.room, "10.0.0.1:9600");
     EXPECT_EQ(b.server_name, "srv");
     EXPECT_TRUE(b.received_welcome);
-    EXPECT_EQ(b.pending_next_zip.at("p").size, 5);
     EXPECT_EQ(b.zip_send_locks.count("p"), 1u);
     EXPECT_EQ(b.plugin_folder, "C:/AC/apps/lua/TarvelPlugin");
   }
