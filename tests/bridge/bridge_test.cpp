@@ -41,6 +41,27 @@ void run(net::io_context& ioc, net::awaitable<void> task) {
   if (error) std::rethrow_exception(error);
 }
 
+TEST(PluginQueue, PastItsLimitsTheOldestLinesGo) {
+  LUA_RECV_QUEUE.clear();
+  for (std::size_t i = 0; i <= MAX_LUA_QUEUE_LINES; ++i) send_to_lua("TYPE=PING;ID=" + std::to_string(i));
+  ASSERT_EQ(LUA_RECV_QUEUE.size(), MAX_LUA_QUEUE_LINES);
+  EXPECT_EQ(LUA_RECV_QUEUE.front(), "TYPE=PING;ID=1");
+  EXPECT_EQ(LUA_RECV_QUEUE.back(), "TYPE=PING;ID=" + std::to_string(MAX_LUA_QUEUE_LINES));
+
+  // Bytes: three lines of 40 % of the limit hold two; a line over the limit is not held at all.
+  LUA_RECV_QUEUE.clear();
+  const std::size_t part = MAX_LUA_QUEUE_BYTES * 2 / 5;
+  for (char c : {'a', 'b', 'c'}) send_to_lua("TYPE=LIVE_SKIN_CHANGE;PID=1;SKIN_ID=" + std::string(part, c));
+  ASSERT_EQ(LUA_RECV_QUEUE.size(), 2u);
+  EXPECT_EQ(LUA_RECV_QUEUE[0].back(), 'b');
+  EXPECT_EQ(LUA_RECV_QUEUE[1].back(), 'c');
+  send_to_lua("TYPE=LIVE_SKIN_CHANGE;PID=1;SKIN_ID=" + std::string(MAX_LUA_QUEUE_BYTES, 'd'));
+  EXPECT_TRUE(LUA_RECV_QUEUE.empty());
+  send_to_lua("TYPE=PING;ID=after");
+  EXPECT_EQ(LUA_RECV_QUEUE, std::vector<std::string>{"TYPE=PING;ID=after"});
+  LUA_RECV_QUEUE.clear();
+}
+
 TEST(Bridge, StartsEmptyWithNoSimulatorFolder) {
   net::io_context ioc;
   TarvelBridge b(ioc.get_executor());

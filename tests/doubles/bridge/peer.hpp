@@ -55,6 +55,7 @@ class StandInDataChannel {
 
   std::string ready_state = "connecting";
   std::size_t buffered_amount = 0;  // as the stack would report it; tests set it
+  bool buffer_sends = false;        // each send then adds its size to buffered_amount
   std::uint64_t max_message_size = 16 * 1024 * 1024;
   std::vector<std::string> sent_text;
   std::vector<std::vector<std::byte>> sent_binary;
