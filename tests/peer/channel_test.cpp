@@ -10,6 +10,7 @@
 #include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/channel_protocol.hpp"
+#include "bridge/report.hpp"
 #include "peer/channel_test_support.hpp"
 #include "store/zip_maker.hpp"
 
@@ -196,6 +197,17 @@ TEST_F(Channel, PlayerIdsThatWouldForgePluginLinesNeverReachTheQueue) {
     EXPECT_TRUE(bridge.pending_zip_meta.empty() && bridge.pending_next_zip.empty()) << id;
     EXPECT_FALSE(fs::exists(skins("car1"))) << id;
   }
+}
+
+TEST_F(Channel, WhatAPeerSentIsEchoedOnlyInPart) {
+  const std::string flood(16 << 20, '\n');  // not JSON; every byte would escape to two
+  testing::internal::CaptureStdout();
+  deliver(A, flood);
+  deliver(A, R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": ")" + std::string(1 << 20, 'r') + R"("})");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LT(out.size(), 8 * MAX_ECHO_BYTES) << out.substr(0, 200);
+  EXPECT_NE(out.find("[P2P] LIVE_SKIN_CHANGE de " + A + ": " + std::string(MAX_ECHO_BYTES, 'r') + "…\n"),
+            std::string::npos);
 }
 
 TEST_F(Channel, ArmedRecordIsDroppedWithItsPlayer) {
