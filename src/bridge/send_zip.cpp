@@ -8,6 +8,7 @@
 #include <fstream>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -73,7 +74,7 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
     co_return;
   }
 
-  const std::vector<std::byte> data = read_archive(path);
+  std::vector<std::byte> data = read_archive(path);
   const std::size_t size = data.size();
   const double size_mb = static_cast<double>(size) / 1048576.0;
 
@@ -153,7 +154,7 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
   // order on the channel.
   try {
     const auto start = std::chrono::steady_clock::now();
-    channel->send(std::span<const std::byte>(data));
+    channel->send(std::move(data));  // handed over, not copied: one archive in memory, not two
     co_await boost::asio::post(boost::asio::use_awaitable);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     report("[P2P]")
