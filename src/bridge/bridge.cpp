@@ -54,22 +54,36 @@ void TarvelBridge::drop_armed_record(std::string_view pid) {
   }
 }
 
+namespace {
+
+// The lines' bytes in LUA_RECV_QUEUE, kept as lines come and go so a flood costs no recount per
+// line; recounted when the queue was changed elsewhere ("/recv" and the room reset empty it).
+std::size_t queued_bytes = 0;
+std::size_t counted_lines = 0;
+
+}  // namespace
+
 void push_to_lua_http(std::string msg) {
   report("[Bridge]").text("Mensaje para Lua en cola: ").outside(msg).line();
+  if (LUA_RECV_QUEUE.size() != counted_lines) {
+    queued_bytes = 0;
+    for (const auto& line : LUA_RECV_QUEUE) queued_bytes += line.size();
+  }
+  queued_bytes += msg.size();
   LUA_RECV_QUEUE.push_back(std::move(msg));
+  counted_lines = LUA_RECV_QUEUE.size();
+  if (counted_lines <= MAX_LUA_QUEUE_LINES && queued_bytes <= MAX_LUA_QUEUE_BYTES) return;
 
   // A plugin that stopped polling (the game closed, a stall) must not let a peer's flood grow
-  // memory without bound: past either limit the oldest lines go, the newest stay.
-  std::size_t bytes = 0;
-  for (const auto& line : LUA_RECV_QUEUE) bytes += line.size();
+  // memory without bound. The oldest lines go, down to nine tenths of both limits, so that a
+  // flood drops lines in batches instead of shifting the whole queue for every line.
   std::size_t drop = 0;
-  const std::size_t lines = LUA_RECV_QUEUE.size();
-  while (drop < lines && (lines - drop > MAX_LUA_QUEUE_LINES || bytes > MAX_LUA_QUEUE_BYTES))
-    bytes -= LUA_RECV_QUEUE[drop++].size();
-  if (drop == 0) return;
+  while (drop < counted_lines && (counted_lines - drop > MAX_LUA_QUEUE_LINES / 10 * 9 ||
+                                  queued_bytes > MAX_LUA_QUEUE_BYTES / 10 * 9))
+    queued_bytes -= LUA_RECV_QUEUE[drop++].size();
   LUA_RECV_QUEUE.erase(LUA_RECV_QUEUE.begin(), LUA_RECV_QUEUE.begin() + static_cast<std::ptrdiff_t>(drop));
-  diag("[Bridge] LUA_RECV_QUEUE llena: " + std::to_string(drop) +
-       " mensajes más antiguos descartados");
+  counted_lines = LUA_RECV_QUEUE.size();
+  diag("[Bridge] LUA_RECV_QUEUE llena: " + std::to_string(drop) + " mensajes más antiguos descartados");
 }
 
 void send_to_lua(std::string message) { push_to_lua_http(std::move(message)); }

@@ -200,9 +200,9 @@ inline std::vector<std::string> LUA_RECV_QUEUE;
 inline constexpr std::size_t MAX_LUA_QUEUE_LINES = 10'000;
 inline constexpr std::size_t MAX_LUA_QUEUE_BYTES = 4 * 1024 * 1024;
 
-// Appends `msg` to LUA_RECV_QUEUE and writes a diagnostic line; past MAX_LUA_QUEUE_LINES or
-// MAX_LUA_QUEUE_BYTES the oldest lines are dropped (a line longer than the byte limit itself
-// included), with a diagnostic line. Never suspends.
+// Appends `msg` to LUA_RECV_QUEUE and writes a diagnostic line. Past MAX_LUA_QUEUE_LINES or
+// MAX_LUA_QUEUE_BYTES the oldest lines are dropped, down to nine tenths of both (a line longer
+// than that itself included), with a diagnostic line. Never suspends.
 void push_to_lua_http(std::string msg);
 // The one way to queue a line for the plugin: one complete line, TYPE first, no line break.
 // Never suspends: the line is queued when the call returns, in call order.

@@ -43,12 +43,20 @@ void run(net::io_context& ioc, net::awaitable<void> task) {
 
 TEST(PluginQueue, PastItsLimitsTheOldestLinesGo) {
   LUA_RECV_QUEUE.clear();
-  for (std::size_t i = 0; i <= MAX_LUA_QUEUE_LINES; ++i) send_to_lua("TYPE=PING;ID=" + std::to_string(i));
-  ASSERT_EQ(LUA_RECV_QUEUE.size(), MAX_LUA_QUEUE_LINES);
-  EXPECT_EQ(LUA_RECV_QUEUE.front(), "TYPE=PING;ID=1");
-  EXPECT_EQ(LUA_RECV_QUEUE.back(), "TYPE=PING;ID=" + std::to_string(MAX_LUA_QUEUE_LINES));
+  for (std::size_t i = 0; i < MAX_LUA_QUEUE_LINES; ++i) send_to_lua("TYPE=PING;ID=" + std::to_string(i));
+  ASSERT_EQ(LUA_RECV_QUEUE.size(), MAX_LUA_QUEUE_LINES);  // a full queue keeps everything
+  send_to_lua("TYPE=PING;ID=last");
+  const std::size_t kept = MAX_LUA_QUEUE_LINES / 10 * 9;
+  ASSERT_EQ(LUA_RECV_QUEUE.size(), kept);
+  EXPECT_EQ(LUA_RECV_QUEUE.front(), "TYPE=PING;ID=" + std::to_string(MAX_LUA_QUEUE_LINES + 1 - kept));
+  EXPECT_EQ(LUA_RECV_QUEUE.back(), "TYPE=PING;ID=last");
+  // A queue emptied elsewhere ("/recv", the room reset) starts counting afresh.
+  LUA_RECV_QUEUE.clear();
+  send_to_lua("TYPE=PING;ID=alone");
+  EXPECT_EQ(LUA_RECV_QUEUE.size(), 1u);
 
-  // Bytes: three lines of 40 % of the limit hold two; a line over the limit is not held at all.
+  // Bytes: three lines of 40 % of the limit keep the newest two; a line over the limit is not
+  // held at all.
   LUA_RECV_QUEUE.clear();
   const std::size_t part = MAX_LUA_QUEUE_BYTES * 2 / 5;
   for (char c : {'a', 'b', 'c'}) send_to_lua("TYPE=LIVE_SKIN_CHANGE;PID=1;SKIN_ID=" + std::string(part, c));
