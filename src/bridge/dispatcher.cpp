@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "bridge/folder_path.hpp"
 #include "bridge/peer.hpp"
 #include "bridge/plugin_line.hpp"
+#include "bridge/report.hpp"
 #include "bridge/send_zip.hpp"
 #include "bridge/signaling.hpp"
 #include "platform/diag.hpp"
@@ -54,14 +56,20 @@ bool given(const Value& v) { return v && !v->empty(); }
 // How log entries write a value: the text, or None when it is missing.
 std::string text_or_none(const Value& v) { return v ? *v : std::string("None"); }
 
+// Kept for the room command's own lines.
 std::string esc(std::string_view text) { return escape_for_line(text); }
 
 // The player's Peer when its data channel is open, else null.
 std::shared_ptr<Peer> open_channel_peer(const TarvelBridge& bridge, const Value& pid) {
   if (!pid) return nullptr;
   auto peer = bridge.peers.find(*pid);
-  if (!peer || !peer->data_channel || peer->data_channel->readyState() != "open") return nullptr;
+  if (!peer || !peer->has_open_channel()) return nullptr;
   return peer;
+}
+
+// Queues a fixed line (no outside value) for the plugin.
+void send_fixed_line(std::initializer_list<std::pair<std::string_view, std::string_view>> pieces) {
+  if (auto line = make_plugin_line(pieces)) send_to_lua(std::move(*line));
 }
 
 // The archive of a skin in to_sync: the name itself when it already ends in ".zip" (exact case).
@@ -92,8 +100,8 @@ void cmd_set_ac_root(TarvelBridge& bridge, const PluginLine& line) {
     end_process(0);
     return;
   }
-  diag("[Bridge] Carpeta del plugin elegida: " + esc(bridge.plugin_folder));
-  diag("[Bridge] Carpeta del simulador recibida: " + esc(*path));
+  report("[Bridge]").text("Carpeta del plugin elegida: ").outside(bridge.plugin_folder).line();
+  report("[Bridge]").text("Carpeta del simulador recibida: ").outside(*path).line();
 
   const std::string expected =
       normalize_windows_folder(join_windows_folder(*path, {"apps", "lua", "TarvelPlugin"}));
@@ -110,7 +118,7 @@ void cmd_set_ac_root(TarvelBridge& bridge, const PluginLine& line) {
     load_ttl_config();
     cleanup_ttl();
   } catch (const std::exception& e) {
-    diag("[Bridge] Error preparando la carpeta del simulador: " + esc(e.what()));
+    report("[Bridge]").text("Error preparando la carpeta del simulador: ").outside(e.what()).line();
   } catch (...) {
     diag("[Bridge] Error preparando la carpeta del simulador");
   }
@@ -128,14 +136,12 @@ void cmd_set_id(TarvelBridge& bridge, const PluginLine& line) {
   const Value pid = line.get("PID");
   if (given(pid)) {
     if (is_valid_steamid(std::string_view(*pid)) && BLACKLIST_IDS.contains(*pid)) {
-      diag("[Bridge] PlayerID bloqueado: " + esc(*pid));
-      support_log("PlayerID bloqueado: " + *pid);
-      send_to_lua("TYPE=SERVER_WELCOME;STATUS=BANNED");
+      report("[Bridge]").text("PlayerID bloqueado: ").outside(*pid).log();
+      send_fixed_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "BANNED"}});
       return;
     }
     bridge.my_id = *pid;
-    diag("[Bridge] PlayerID actualizado: " + esc(*pid));
-    support_log("PlayerID actualizado: " + *bridge.my_id);
+    report("[Bridge]").text("PlayerID actualizado: ").outside(*pid).log();
   }
   spawn_task(bridge.executor, try_connect_after_all_data(bridge));
 }
@@ -214,15 +220,13 @@ void cmd_set_server_name(TarvelBridge& bridge, const PluginLine& line) {
   if (given(name)) {
     bridge.server_name = *name;
     if (BLACKLIST_NAMES.contains(*name)) {
-      diag("[Bridge] Server Name bloqueado: " + esc(*name));
-      support_log("Server Name bloqueado: " + *name);
+      report("[Bridge]").text("Server Name bloqueado: ").outside(*name).log();
       bridge.blocked_by_room = true;
-      send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+      send_fixed_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
       return;
     }
     support_log_separator();
-    diag("[Bridge] Server Name registrado: " + esc(*name));
-    support_log("Server Name registrado: " + *name);
+    report("[Bridge]").text("Server Name registrado: ").outside(*name).log();
   }
   spawn_task(bridge.executor, try_connect_after_all_data(bridge));
 }
@@ -231,10 +235,13 @@ void cmd_live_skin_change(TarvelBridge& bridge, const PluginLine& line) {
   const Value skin = line.get("SKIN_ID");
   const std::string message = write_live_skin_change(skin);
   for (const auto& [pid, peer] : bridge.peers) {
-    if (!peer || !peer->data_channel || peer->data_channel->readyState() != "open") continue;
+    if (!peer || !peer->has_open_channel()) continue;
     peer->data_channel->send(std::string_view(message));
-    diag("[P2P] LIVE_SKIN_CHANGE enviado a " + esc(pid) + ": " + esc(message));
-    support_log("LIVE_SKIN_CHANGE enviado: target=" + pid + " skin=" + text_or_none(skin));
+    report("[P2P]").text("LIVE_SKIN_CHANGE enviado a ").outside(pid).text(": ").outside(message).line();
+    report("[P2P]")
+        .text("LIVE_SKIN_CHANGE enviado: target=").outside(pid)
+        .text(" skin=").outside(text_or_none(skin))
+        .log_only();
   }
 }
 
@@ -244,22 +251,22 @@ void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
 
   const auto peer = open_channel_peer(bridge, target);
   if (!peer) {
-    diag("[P2P] SKIN_OFFER: no hay canal abierto con " + esc(text_or_none(target)));
+    report("[P2P]").text("SKIN_OFFER: no hay canal abierto con ").outside(text_or_none(target)).line();
     return;
   }
   if (!car || !skin) return;
 
   const std::string skin_zip = archive_name(*skin);
   if (!is_safe_path_name(*car) || !is_safe_path_name(skin_zip)) {
-    diag("[P2P] SKIN_OFFER ignorado: nombre no válido car=" + esc(*car) + " skin=" + esc(skin_zip));
+    report("[P2P]").text("SKIN_OFFER ignorado: nombre no válido car=").outside(*car).text(" skin=").outside(skin_zip).line();
     return;
   }
 
   const fs::path zip_path = outgoing_archive(AC_ROOT, *car, skin_zip);
   std::error_code ec;
   if (!fs::exists(zip_path, ec)) {
-    diag("[P2P] SKIN_OFFER: ZIP no encontrado: " + esc(path_to_utf8(zip_path)));
-    support_log("SKIN_OFFER bloqueado: ZIP no encontrado: " + skin_zip);
+    report("[P2P]").text("SKIN_OFFER: ZIP no encontrado: ").outside(path_to_utf8(zip_path)).line();
+    report("[P2P]").text("SKIN_OFFER bloqueado: ZIP no encontrado: ").outside(skin_zip).log_only();
     return;
   }
 
@@ -267,22 +274,31 @@ void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
   try {
     valid = validate_zip_bytes(read_whole_file(zip_path));
   } catch (const std::exception& e) {
-    diag("[P2P] Error verificando SKIN_OFFER " + esc(skin_zip) + ": " + esc(e.what()));
-    support_log("Error verificando SKIN_OFFER: skin=" + skin_zip + " error=" + e.what());
+    report("[P2P]").text("Error verificando SKIN_OFFER ").outside(skin_zip).text(": ").outside(e.what()).line();
+    report("[P2P]")
+        .text("Error verificando SKIN_OFFER: skin=").outside(skin_zip)
+        .text(" error=").outside(e.what())
+        .log_only();
     return;
   }
   if (!valid) {
-    diag("[P2P] SKIN_OFFER bloqueado por validación: " + esc(skin_zip));
-    support_log("SKIN_OFFER bloqueado por validación: " + skin_zip);
+    report("[P2P]").text("SKIN_OFFER bloqueado por validación: ").outside(skin_zip).log();
     return;
   }
 
   const std::string message = write_skin_offer(*car, *skin, hash, bridge.my_id);
-  support_log("SKIN_OFFER: sender=" + text_or_none(bridge.my_id) + " skin=" + *skin +
-              " hash=" + text_or_none(hash));
+  report("[P2P]")
+      .text("SKIN_OFFER: sender=").outside(text_or_none(bridge.my_id))
+      .text(" skin=").outside(*skin)
+      .text(" hash=").outside(text_or_none(hash))
+      .log_only();
   peer->data_channel->send(std::string_view(message));
-  diag("[P2P] SKIN_OFFER enviado a " + esc(*target) + ": " + esc(message));
-  support_log("SKIN_OFFER enviado: target=" + *target + " skin=" + *skin + " hash=" + text_or_none(hash));
+  report("[P2P]").text("SKIN_OFFER enviado a ").outside(*target).text(": ").outside(message).line();
+  report("[P2P]")
+      .text("SKIN_OFFER enviado: target=").outside(*target)
+      .text(" skin=").outside(*skin)
+      .text(" hash=").outside(text_or_none(hash))
+      .log_only();
 }
 
 void cmd_send_zip(TarvelBridge& bridge, const PluginLine& line) {
@@ -295,10 +311,11 @@ void cmd_sync_remote(TarvelBridge& bridge, const PluginLine& line) {
   const Value pid = line.get("PID");
   if (!given(pid)) return;
   if (open_channel_peer(bridge, pid)) {
-    send_to_lua("TYPE=SYNC_REMOTE;STATUS=OK;PID=" + *pid);
+    if (auto reply = make_plugin_line({{"TYPE", "SYNC_REMOTE"}, {"STATUS", "OK"}, {"PID", *pid}}))
+      send_to_lua(std::move(*reply));
     return;
   }
-  diag("[P2P] SYNC_REMOTE: sin canal abierto con " + esc(*pid));
+  report("[P2P]").text("SYNC_REMOTE: sin canal abierto con ").outside(*pid).line();
 }
 
 asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& line) {
@@ -307,7 +324,7 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
   const std::string target = *target_value;
 
   if (!given(bridge.my_id)) {
-    diag("[P2P] CONNECT_PEER hacia " + esc(target) + " aplazado hasta conocer el ID propio");
+    report("[P2P]").text("CONNECT_PEER hacia ").outside(target).text(" aplazado hasta conocer el ID propio").line();
     bridge.pending_offers.insert(target);
     co_return;
   }
@@ -316,11 +333,11 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
   if (peer) {
     const std::string state = peer->pc->connectionState();
     if (state == "connecting" || state == "connected") {
-      diag("[P2P] CONNECT_PEER: " + esc(target) + " ya está " + state);
+      report("[P2P]").text("CONNECT_PEER: ").outside(target).text(" ya está " + state).line();
       co_return;
     }
-    if (peer->data_channel && peer->data_channel->readyState() == "open") {
-      diag("[P2P] CONNECT_PEER: canal con " + esc(target) + " ya abierto");
+    if (peer->has_open_channel()) {
+      report("[P2P]").text("CONNECT_PEER: canal con ").outside(target).text(" ya abierto").line();
       co_return;
     }
   } else {
@@ -330,16 +347,16 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
 
   // Throws for an id that is not a decimal integer; the Peer stays stored.
   if (id_less(*bridge.my_id, target)) {
-    diag("[P2P] CONNECT_PEER: este lado ofrece a " + esc(target));
+    report("[P2P]").text("CONNECT_PEER: este lado ofrece a ").outside(target).line();
     if (bridge.can_start_rtc()) {
       co_await peer->create_offer();
       co_return;
     }
-    diag("[P2P] CONNECT_PEER: OFFER hacia " + esc(target) + " pendiente hasta el welcome");
+    report("[P2P]").text("CONNECT_PEER: OFFER hacia ").outside(target).text(" pendiente hasta el welcome").line();
     bridge.pending_offers.insert(target);
     co_return;
   }
-  diag("[P2P] CONNECT_PEER: se espera la OFFER de " + esc(target));
+  report("[P2P]").text("CONNECT_PEER: se espera la OFFER de ").outside(target).line();
 }
 
 }  // namespace

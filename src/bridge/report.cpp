@@ -38,4 +38,6 @@ void Report::log() {
   support_log(entry_);
 }
 
+void Report::log_only() { support_log(entry_); }
+
 }  // namespace tarvel

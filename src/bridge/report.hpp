@@ -39,6 +39,8 @@ class Report {
   void line();
   // Writes the diagnostic line and the support-log entry "<text>" (without the tag).
   void log();
+  // Writes only the support-log entry, for events whose diagnostic line says something else.
+  void log_only();
 
   // What the diagnostic line and the log entry would say (tests).
   const std::string& shown() const { return shown_; }

@@ -11,6 +11,7 @@
 #include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/peer.hpp"
+#include "bridge/plugin_line.hpp"
 #include "platform/diag.hpp"
 #include "platform/json_text.hpp"
 #include "platform/task.hpp"
@@ -135,7 +136,7 @@ asio::awaitable<void> try_connect_after_all_data(TarvelBridge& bridge) {
   const std::string& room = *bridge.room;
   if (BLACKLIST_IDS.contains(*bridge.my_id) || BLACKLIST_NAMES.contains(*bridge.server_name) ||
       BLACKLIST_ROOMS.contains(room) || BLACKLIST_IPS.contains(room.substr(0, room.find(':')))) {
-    send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+    if (auto l = make_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}})) send_to_lua(std::move(*l));
     co_return;
   }
   if (bridge.ws && bridge.ws->closed()) bridge.ws = nullptr;
@@ -305,7 +306,7 @@ asio::awaitable<void> TarvelBridge::handle_ws_message(json::value data) {
     diag("[WS] Sync reject: " + line(reason));
     support_log("Sync Reject: " + reason);
     if (reason == "banned_room") {
-      send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+      if (auto l = make_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}})) send_to_lua(std::move(*l));
       blocked_by_room = true;
     }
   } else if (type == "welcome") {
@@ -354,7 +355,7 @@ asio::awaitable<void> TarvelBridge::handle_ws_message(json::value data) {
     std::string listed;
     for (const auto& pid : drivers) listed += (listed.empty() ? "" : ", ") + pid;
     diag("[WS] Welcome: myId=" + line(shown(my_id)) + " drivers=[" + line(listed) + "]");
-    send_to_lua("TYPE=SERVER_WELCOME;STATUS=OK");
+    if (auto l = make_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "OK"}})) send_to_lua(std::move(*l));
   } else if (type == "player_joined") {
     co_await process_peer_join(required_id(msg, "playerId"));
   } else if (type == "player_left") {
@@ -362,6 +363,7 @@ asio::awaitable<void> TarvelBridge::handle_ws_message(json::value data) {
     diag("[WS] Player left: " + line(pid));
     pending_offers.erase(pid);
     pending_zip_meta.erase(pid);
+    drop_armed_record(pid);
     if (std::shared_ptr<Peer> peer = peers.erase(pid)) {
       co_await peer->close();
       diag("[WS] Peer cerrado: " + line(pid));

@@ -658,6 +658,11 @@ std::size_t DataChannel::bufferedAmount() const {
   return pc->sctp->buffered(static_cast<std::uint16_t>(state_->sid));
 }
 
+std::uint64_t DataChannel::maxMessageSize() const {
+  auto pc = state_->pc.lock();
+  return pc ? pc->remote_max_message : std::numeric_limits<std::uint64_t>::max();
+}
+
 void DataChannel::send(std::string_view text) {
   auto pc = state_->pc.lock();
   if (!pc) throw std::runtime_error("DataChannel is not open (readyState closed)");

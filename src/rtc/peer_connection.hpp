@@ -92,6 +92,9 @@ class DataChannel {
   int id() const;
   // Bytes handed to send() and not yet taken by the transport.
   std::size_t bufferedAmount() const;
+  // Largest message send() takes: the remote side's a=max-message-size (65536 when it gave
+  // none). Without a connection, the largest value: send() then fails for another reason.
+  std::uint64_t maxMessageSize() const;
 
   // Queues one message; never waits. Throws std::runtime_error when the channel is not "open"
   // or the message is larger than the remote side's maximum message size.
