@@ -5,7 +5,7 @@
 // Usage: bench_rtc_transfer [runs] [mebibytes] [options]
 //   --udp-buffer BYTES  the UDP socket buffer size the connections ask for (212992 is what a
 //                       stock Linux kernel grants at most: net.core.rmem_max)
-//   --concurrent N      N channels each carry one message per run at the same time
+//   --concurrent N      N peer connections each carry one message per run at the same time
 //   --idle SECONDS      after the runs, the connection stays idle this long; each side reports
 //                       its wake-ups per second
 //   --fds N             only count the descriptors of N peer connections, before and after
@@ -214,31 +214,39 @@ int receiver(int sig, std::size_t size, int runs) {
   {
     asio::io_context io;
     Line line(io, sig);
-    auto pc = std::make_shared<PeerConnection>(io, config());
+    std::vector<std::shared_ptr<PeerConnection>> pcs;
     int received = 0;
     std::vector<std::shared_ptr<DataChannel>> chs;
-    pc->on_datachannel([&](std::shared_ptr<DataChannel> c) {
+    std::vector<Message> held;  // kept until every connection's message of the run is in, as a store would
+    auto adopt = [&](std::shared_ptr<DataChannel> c) {
       chs.push_back(c);
       DataChannel* ch = c.get();
       c->on_message([&, ch](Message m) {
         auto* bytes = std::get_if<std::vector<std::byte>>(&m);
         ++received;
+        bool whole = bytes && bytes->size() == size;
+        held.push_back(std::move(m));
+        if (static_cast<int>(held.size()) == opts.concurrent) held.clear();
         try {
-          ch->send(bytes && bytes->size() == size ? "ok" : "bad");
+          ch->send(whole ? "ok" : "bad");
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "receiver: message %d (%zu bytes): %s; channel %s id %d, pc %s, ice %s\n", received,
-                       bytes ? bytes->size() : 0, e.what(), ch->readyState().c_str(), ch->id(),
-                       pc->connectionState().c_str(), pc->iceConnectionState().c_str());
+          std::fprintf(stderr, "receiver: message %d (%zu bytes): %s; channel %s id %d\n", received,
+                       bytes ? bytes->size() : 0, e.what(), ch->readyState().c_str(), ch->id());
         }
       });
-    });
+    };
     bool ready = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      SessionDescription offer{"offer", ""};
-      offer.sdp = co_await line.read();
-      co_await pc->setRemoteDescription(offer);
-      co_await pc->setLocalDescription(co_await pc->createAnswer());
-      co_await line.write(pc->localDescription()->sdp);
+      for (int c = 0; c < opts.concurrent; ++c) {
+        auto pc = std::make_shared<PeerConnection>(io, config());
+        pcs.push_back(pc);
+        pc->on_datachannel(adopt);
+        SessionDescription offer{"offer", ""};
+        offer.sdp = co_await line.read();
+        co_await pc->setRemoteDescription(offer);
+        co_await pc->setLocalDescription(co_await pc->createAnswer());
+        co_await line.write(pc->localDescription()->sdp);
+      }
       ready = true;
     }, asio::detached);
     run_until(io, ready);
@@ -246,7 +254,7 @@ int receiver(int sig, std::size_t size, int runs) {
     io.run_for(std::chrono::milliseconds(100));
     rtc_peak = peak_kib();
     if (opts.idle_seconds) idle = idle_wakeups(io, opts.idle_seconds);
-    pc->close();
+    for (auto& pc : pcs) pc->close();
     blocking(line.fd.release());
   }
   // TCP reference: same payload, same processes.
@@ -279,27 +287,31 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   {
     asio::io_context io;
     Line line(io, sig);
-    auto pc = std::make_shared<PeerConnection>(io, config());
+    std::vector<std::shared_ptr<PeerConnection>> pcs;
     std::vector<std::shared_ptr<DataChannel>> chs;
     int opened = 0;
     int acks = 0;
     bool bad = false;
     for (int c = 0; c < opts.concurrent; ++c) {
-      auto ch = pc->createDataChannel("tarvel" + std::to_string(c), true);
+      auto pc = std::make_shared<PeerConnection>(io, config());
+      auto ch = pc->createDataChannel("tarvel", true);
       ch->on_open([&] { ++opened; });
       ch->on_message([&](Message m) {
         if (std::get<std::string>(m) != "ok") bad = true;
         ++acks;
       });
+      pcs.push_back(pc);
       chs.push_back(ch);
     }
     auto t0 = clock_type::now();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await pc->setLocalDescription(co_await pc->createOffer());
-      co_await line.write(pc->localDescription()->sdp);
-      SessionDescription answer{"answer", ""};
-      answer.sdp = co_await line.read();
-      co_await pc->setRemoteDescription(answer);
+      for (auto& pc : pcs) {
+        co_await pc->setLocalDescription(co_await pc->createOffer());
+        co_await line.write(pc->localDescription()->sdp);
+        SessionDescription answer{"answer", ""};
+        answer.sdp = co_await line.read();
+        co_await pc->setRemoteDescription(answer);
+      }
     }, asio::detached);
     while (opened < opts.concurrent) io.run_one();
     setup_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
@@ -315,7 +327,7 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
     if (bad) std::fprintf(stderr, "receiver saw a wrong message\n");
     rtc_peak = peak_kib();
     if (opts.idle_seconds) idle = idle_wakeups(io, opts.idle_seconds);
-    pc->close();
+    for (auto& pc : pcs) pc->close();
     blocking(line.fd.release());
   }
   int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -348,7 +360,7 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   long receiver_peak = 0;
   double receiver_handlers = 0, receiver_switches = 0;
   std::sscanf(report, "%ld %lf %lf", &receiver_peak, &receiver_handlers, &receiver_switches);
-  std::printf("payload: %zu bytes x %d concurrent, runs: %d, UDP buffer asked: %s\n", size, opts.concurrent, runs,
+  std::printf("payload: %zu bytes x %d connections, runs: %d, UDP buffer asked: %s\n", size, opts.concurrent, runs,
               opts.udp_buffer ? std::to_string(opts.udp_buffer).c_str() : "default");
   std::printf("set-up to open channel: %.1f ms\n", setup_ms);
   std::printf("data channel: median %.1f MB/s (runs:", median(rtc_mbs));

@@ -217,7 +217,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void init() {
     cert = local_certificate();
-    loop = GlibLoop::create(io);
+    loop = GlibLoop::shared(io);
     // Consent freshness (RFC 7675) notices a peer that vanished without closing.
     agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245,
                                 static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
@@ -228,6 +228,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     g_signal_connect(G_OBJECT(agent), "candidate-gathering-done", G_CALLBACK(&Impl::on_gathering_done_cb), this);
     g_signal_connect(G_OBJECT(agent), "component-state-changed", G_CALLBACK(&Impl::on_component_state_cb), this);
     g_signal_connect(G_OBJECT(agent), "new-selected-pair-full", G_CALLBACK(&Impl::on_selected_pair_cb), this);
+    check_wakeup_descriptor();  // the stream's component makes a GLib context of its own
     stream = nice_agent_add_stream(agent, 1);
     if (stream == 0) throw std::runtime_error("ICE: nice_agent_add_stream failed");
     nice_agent_attach_recv(agent, stream, 1, loop->context(), &Impl::on_recv_cb, this);
@@ -262,8 +263,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       nice_agent_remove_stream(agent, stream);
       g_object_unref(agent);
       agent = nullptr;
+      loop->descriptors_changed();  // the agent's sockets are closed; the loop is shared
     }
-    if (loop) loop->stop();
     gather_event.cancel();
     gather_timeout.cancel();
   }
