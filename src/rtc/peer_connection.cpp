@@ -126,7 +126,7 @@ struct ChannelState {
 
 struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io_, RTCConfiguration cfg)
-      : io(io_), config(std::move(cfg)), gather_event(io_), gather_timeout(io_) {}
+      : io(io_), config(std::move(cfg)), gather_event(io_), gather_timeout(io_), handshake_timer(io_), silence_timer(io_) {}
   ~Impl() {
     closed = true;
     teardown();
@@ -161,6 +161,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<SctpTransport> sctp;
   std::deque<std::vector<std::uint8_t>> early_datagrams;  // DTLS arriving before the answer
   bool ice_up = false;
+  bool handshake_timed = false;
+  asio::steady_timer handshake_timer;
+  asio::steady_timer silence_timer;
+  std::chrono::steady_clock::time_point last_heard;
 
   std::vector<std::shared_ptr<ChannelState>> unassigned;  // created before SCTP was up
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels;
@@ -218,10 +222,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void init() {
     cert = local_certificate();
     loop = GlibLoop::shared(io);
-    // Consent freshness (RFC 7675) notices a peer that vanished without closing.
-    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245,
-                                static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                                             NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    // No consent freshness from libnice: it sends one check about every 5 s, never retransmits it
+    // and fails the pair 10 s after the last answer, though data still arrives. A vanished peer is
+    // noticed by the silence limit instead; the peer's own checks are still answered.
+    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
     if (!agent) throw std::runtime_error("ICE: nice_agent_new_full failed");
     // UPnP sends discovery traffic and delays gathering; ICE-TCP is not used by data channels.
     g_object_set(G_OBJECT(agent), "upnp", FALSE, "ice-tcp", FALSE, nullptr);
@@ -259,14 +263,23 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (dtls) dtls->close();
     sctp.reset();
     dtls.reset();
+    stop_ice();
     if (agent) {
-      nice_agent_remove_stream(agent, stream);
       g_object_unref(agent);
       agent = nullptr;
-      loop->descriptors_changed();  // the agent's sockets are closed; the loop is shared
     }
     gather_event.cancel();
     gather_timeout.cancel();
+    handshake_timer.cancel();
+    silence_timer.cancel();
+  }
+
+  // Closes the ICE stream's sockets: nothing more is sent, and the peer's checks go unanswered.
+  void stop_ice() {
+    if (!agent || stream == 0) return;
+    nice_agent_remove_stream(agent, stream);
+    stream = 0;
+    loop->descriptors_changed();  // the loop is shared: a closed number may come back
   }
 
   // ---- ICE ----
@@ -322,8 +335,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         break;
       case NICE_COMPONENT_STATE_FAILED:
-        set_ice(IceState::failed);
-        fail("ICE failed");
+        if (!ice_up) {
+          set_ice(IceState::failed);
+          fail("ICE failed");
+        } else {
+          set_ice(IceState::disconnected);  // the silence limit decides while anything still arrives
+        }
         break;
       case NICE_COMPONENT_STATE_DISCONNECTED:
         if (ice_up) set_ice(IceState::disconnected);
@@ -335,6 +352,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void datagram(std::span<const std::uint8_t> d) {
     if (closed) return;
+    last_heard = std::chrono::steady_clock::now();
     if (dtls) {
       dtls->receive(d);
     } else if (early_datagrams.size() < 16) {
@@ -343,7 +361,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void send_datagram(std::span<const std::uint8_t> d) {
-    if (agent) nice_agent_send(agent, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
+    if (agent && stream != 0) nice_agent_send(agent, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
   }
 
   // The first STUN server that resolves; the agent takes only one.
@@ -461,10 +479,39 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void start_dtls() {
     if (!dtls || closed) return;
     if (connection == ConnectionState::fresh) set_connection(ConnectionState::connecting);
+    if (!handshake_timed) {
+      // OpenSSL's own retransmissions give up only after minutes as client and never as server.
+      handshake_timed = true;
+      handshake_timer.expires_after(config.dtls_handshake_limit);
+      handshake_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        auto self = w.lock();
+        if (ec || !self || self->closed || !self->dtls || self->dtls->connected()) return;
+        self->fail("DTLS handshake not done " + seconds_text(self->config.dtls_handshake_limit) + " after ICE connected");
+      });
+    }
     dtls->start();
   }
 
+  static std::string seconds_text(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    return std::to_string(ms / 1000) + (ms % 1000 ? "." + std::to_string(ms % 1000 + 1000).substr(1) : "") + " s";
+  }
+
+  void watch_silence() {
+    silence_timer.expires_at(last_heard + config.silence_limit);
+    silence_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self || self->closed || self->connection != ConnectionState::connected) return;
+      if (std::chrono::steady_clock::now() - self->last_heard < self->config.silence_limit) {
+        self->watch_silence();
+        return;
+      }
+      self->fail("nothing heard from the peer for " + seconds_text(self->config.silence_limit));
+    });
+  }
+
   void dtls_connected() {
+    handshake_timer.cancel();
     SctpTransport::Callbacks cb;
     cb.send_packet = [this](std::span<const std::uint8_t> p) {
       if (dtls) dtls->send(p);
@@ -488,7 +535,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       fail(e.what());
       return;
     }
+    // A live, idle peer answers SCTP heartbeats well within the silence limit; SCTP itself never
+    // gives up on unanswered retransmissions, the silence limit does.
+    sctp->keep_alive(std::clamp<std::chrono::milliseconds>(config.silence_limit / 5, std::chrono::milliseconds(100),
+                                                           std::chrono::milliseconds(5000)));
     set_connection(ConnectionState::connected);
+    last_heard = std::chrono::steady_clock::now();
+    watch_silence();
     sctp->start();
   }
 
@@ -629,9 +682,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     diag("[RTC] connection failed: " + escape_for_line(why));
     set_connection(ConnectionState::failed);
     close_all_channels();
-    // Transports are torn down outside the library callback that reported the failure.
-    post([](Impl& i) {
-      if (i.sctp) i.sctp->close();
+    // Transports are torn down outside the library callback that reported the failure: SCTP's
+    // ABORT tells the peer at once, then the peer's ICE checks go unanswered.
+    silence_timer.cancel();
+    handshake_timer.cancel();
+    asio::post(io, [w = weak_from_this()] {
+      auto i = w.lock();
+      if (!i || i->closed) return;
+      if (i->sctp) i->sctp->close();
+      if (i->dtls) i->dtls->close();
+      i->stop_ice();
     });
   }
 
@@ -853,7 +913,7 @@ asio::awaitable<void> PeerConnection::addIceCandidate(IceCandidate candidate) {
   auto i = impl_;
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
   if (!i->remote) throw std::logic_error("addIceCandidate before a remote description");
-  if (candidate.candidate.empty()) co_return;  // end of candidates
+  if (candidate.candidate.empty() || i->stream == 0) co_return;  // end of candidates; ICE ended
   std::string cand = candidate_attribute(candidate.candidate);
   if (cand.empty()) throw std::invalid_argument("not an ICE candidate: " + candidate.candidate);
   std::string line = "a=" + cand;
