@@ -62,9 +62,10 @@ struct RTCConfiguration {
   // (stock Linux: at most 212,992 bytes).
   std::size_t udp_buffer_size = 4 * 1024 * 1024;
   // Once connected, the connection fails only when nothing at all has arrived from the peer for
-  // this long, so a short blackout (a Wi-Fi drop, a paused peer) is survived. Giving up, this side
-  // aborts SCTP, so the peer learns of it at once, and stops answering the peer's ICE checks.
-  std::chrono::milliseconds silence_limit{30000};
+  // this long, so a blackout of up to 30 s (a Wi-Fi drop, a paused peer) is survived: the peer's
+  // next retransmission or heartbeat may come some seconds after the path is back. Giving up,
+  // this side aborts SCTP, so the peer learns of it at once, and stops answering its ICE checks.
+  std::chrono::milliseconds silence_limit{40000};
   // The DTLS handshake must end this long after ICE connects, in either role, or the connection
   // fails.
   std::chrono::milliseconds dtls_handshake_limit{30000};
