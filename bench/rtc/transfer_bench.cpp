@@ -108,8 +108,8 @@ RTCConfiguration config() {
   return c;
 }
 
-// Datagrams the kernel dropped for a full receive buffer, in this network namespace.
-long udp_rcvbuf_errors() {
+// A UDP counter of this network namespace, e.g. datagrams dropped for a full receive buffer.
+long udp_counter(const char* name) {
   FILE* f = std::fopen("/proc/net/snmp", "r");
   if (!f) return -1;
   char head[1024], vals[1024];
@@ -120,7 +120,7 @@ long udp_rcvbuf_errors() {
     for (char* t = std::strtok(head, " \n"); t; t = std::strtok(nullptr, " \n")) names.emplace_back(t);
     for (char* t = std::strtok(vals, " \n"); t; t = std::strtok(nullptr, " \n")) values.emplace_back(t);
     for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
-      if (names[i] == "RcvbufErrors") result = std::atol(values[i].c_str());
+      if (names[i] == name) result = std::atol(values[i].c_str());
     break;
   }
   std::fclose(f);
@@ -282,7 +282,7 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   std::vector<double> rtc_mbs, tcp_mbs;
   long rtc_peak = 0;
   double setup_ms = 0;
-  long drops = 0;
+  long drops = 0, send_drops = 0;
   std::pair<double, double> idle{};
   {
     asio::io_context io;
@@ -315,7 +315,7 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
     }, asio::detached);
     while (opened < opts.concurrent) io.run_one();
     setup_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-    long drops0 = udp_rcvbuf_errors();
+    long drops0 = udp_counter("RcvbufErrors"), send_drops0 = udp_counter("SndbufErrors");
     for (int r = 0; r < runs; ++r) {
       auto start = clock_type::now();
       for (auto& ch : chs) ch->send(std::vector<std::byte>(size, std::byte(r & 0xff)));
@@ -323,7 +323,8 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
       double s = std::chrono::duration<double>(clock_type::now() - start).count();
       rtc_mbs.push_back(static_cast<double>(size) * opts.concurrent / 1e6 / s);
     }
-    drops = udp_rcvbuf_errors() - drops0;
+    drops = udp_counter("RcvbufErrors") - drops0;
+    send_drops = udp_counter("SndbufErrors") - send_drops0;
     if (bad) std::fprintf(stderr, "receiver saw a wrong message\n");
     rtc_peak = peak_kib();
     if (opts.idle_seconds) idle = idle_wakeups(io, opts.idle_seconds);
@@ -367,7 +368,7 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   for (double v : rtc_mbs) std::printf(" %.1f", v);
   std::printf(")\n");
   std::printf("plain TCP:    median %.1f MB/s\n", median(tcp_mbs));
-  std::printf("UDP receive-buffer drops during the runs: %ld\n", drops);
+  std::printf("UDP buffer drops during the runs: receive %ld, send %ld\n", drops, send_drops);
   std::printf("peak memory after data-channel runs: sender %ld KiB, receiver %ld KiB\n", rtc_peak, receiver_peak);
   if (opts.idle_seconds)
     std::printf("idle for %d s: sender %.1f handlers/s, %.1f wake-ups/s; receiver %.1f handlers/s, %.1f wake-ups/s\n",

@@ -165,6 +165,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer handshake_timer;
   asio::steady_timer silence_timer;
   std::chrono::steady_clock::time_point last_heard;
+  std::size_t udp_receive_buffer = 0;  // what the kernel granted on the selected socket; 0 unknown
 
   std::vector<std::shared_ptr<ChannelState>> unassigned;  // created before SCTP was up
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels;
@@ -290,19 +291,44 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     static_cast<Impl*>(data)->component_state(state);
   }
 
-  static void on_selected_pair_cb(NiceAgent* agent, guint stream, guint component, NiceCandidate*, NiceCandidate*,
-                                  gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (GSocket* s = nice_agent_get_selected_socket(agent, stream, component)) {
-      int fd = g_socket_get_fd(s);
-      // Larger kernel buffers on the selected socket, so a burst does not drop packets.
-      int size = static_cast<int>(std::min<std::size_t>(self->config.udp_buffer_size, std::numeric_limits<int>::max()));
-      auto* value = reinterpret_cast<const char*>(&size);  // the form both socket APIs take
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof size);
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof size);
-      g_object_unref(s);
-    }
+  static void on_selected_pair_cb(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data) {
+    static_cast<Impl*>(data)->size_udp_buffers();
   }
+
+  // Larger kernel buffers on the selected socket, so a burst does not drop packets; the kernel may
+  // grant less than asked (stock Linux: 212,992 bytes), and SCTP's receive window follows what it
+  // granted, so the peer never has more in flight than the buffer holds.
+  void size_udp_buffers() {
+    if (!agent || stream == 0) return;
+    GSocket* s = nice_agent_get_selected_socket(agent, stream, 1);
+    if (!s) return;
+    int fd = g_socket_get_fd(s);
+    int asked = static_cast<int>(std::min<std::size_t>(config.udp_buffer_size, std::numeric_limits<int>::max() / 2));
+    auto* value = reinterpret_cast<const char*>(&asked);  // the form both socket APIs take
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof asked);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof asked);
+    int granted_receive = 0, granted_send = 0;
+    socklen_t len = sizeof granted_receive;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted_receive), &len);
+    len = sizeof granted_send;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&granted_send), &len);
+    g_object_unref(s);
+#if defined(__linux__)
+    // Linux reports twice what it grants, the other half being its own bookkeeping.
+    granted_receive /= 2;
+    granted_send /= 2;
+#endif
+    if (granted_receive <= 0) return;
+    if (granted_receive < asked || granted_send < asked)
+      diag("[RTC] UDP buffers granted: receive " + std::to_string(granted_receive) + ", send " +
+           std::to_string(granted_send) + " bytes of " + std::to_string(asked) + " asked");
+    udp_receive_buffer = static_cast<std::size_t>(granted_receive);
+    if (sctp) sctp->set_receive_window(receive_window());
+  }
+
+  // About half of a UDP receive buffer holds datagrams of this size (the kernel counts its own
+  // bookkeeping per datagram against the buffer too).
+  std::size_t receive_window() const { return udp_receive_buffer / 2; }
 
   static void on_recv_cb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     static_cast<Impl*>(data)->datagram({reinterpret_cast<const std::uint8_t*>(buf), len});
@@ -539,6 +565,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     // gives up on unanswered retransmissions, the silence limit does.
     sctp->keep_alive(std::clamp<std::chrono::milliseconds>(config.silence_limit / 5, std::chrono::milliseconds(100),
                                                            std::chrono::milliseconds(5000)));
+    if (udp_receive_buffer == 0) size_udp_buffers();
+    if (udp_receive_buffer != 0) sctp->set_receive_window(receive_window());
     set_connection(ConnectionState::connected);
     last_heard = std::chrono::steady_clock::now();
     watch_silence();

@@ -493,6 +493,14 @@ void SctpTransport::keep_alive(std::chrono::milliseconds heartbeat_interval) {
   i.setopt(IPPROTO_SCTP, SCTP_ASSOCINFO, assoc);
 }
 
+void SctpTransport::set_receive_window(std::size_t bytes) {
+  auto& i = *impl_;
+  if (i.is_closed) return;
+  // Room for two pieces at least, or a large message could not come up in pieces.
+  int window = static_cast<int>(std::clamp<std::size_t>(bytes, 2 * kPiece, static_cast<std::size_t>(kSocketBuffer)));
+  i.setopt(SOL_SOCKET, SO_RCVBUF, window);
+}
+
 void SctpTransport::start() {
   auto& i = *impl_;
   if (i.is_closed) return;
