@@ -478,6 +478,29 @@ SctpTransport::~SctpTransport() {
   impl_->shutdown_socket();
 }
 
+void SctpTransport::keep_alive(std::chrono::milliseconds heartbeat_interval) {
+  auto& i = *impl_;
+  if (i.is_closed) return;
+  sctp_paddrparams hb{};
+  hb.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  hb.spp_flags = SPP_HB_ENABLE;
+  hb.spp_hbinterval = static_cast<std::uint32_t>(heartbeat_interval.count());
+  hb.spp_pathmaxrxt = 0xffff;
+  i.setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, hb);
+  sctp_assocparams assoc{};
+  assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+  assoc.sasoc_asocmaxrxt = 0xffff;
+  i.setopt(IPPROTO_SCTP, SCTP_ASSOCINFO, assoc);
+}
+
+void SctpTransport::set_receive_window(std::size_t bytes) {
+  auto& i = *impl_;
+  if (i.is_closed) return;
+  // Room for two pieces at least, or a large message could not come up in pieces.
+  int window = static_cast<int>(std::clamp<std::size_t>(bytes, 2 * kPiece, static_cast<std::size_t>(kSocketBuffer)));
+  i.setopt(SOL_SOCKET, SO_RCVBUF, window);
+}
+
 void SctpTransport::start() {
   auto& i = *impl_;
   if (i.is_closed) return;
