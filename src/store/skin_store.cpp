@@ -98,8 +98,8 @@ const InstalledSkin* find_with_hash(const std::vector<InstalledSkin>& installed,
 bool remove_tree(const fs::path& p) noexcept {
   std::error_code ec;
   const auto st = fs::symlink_status(p, ec);
+  if (st.type() == fs::file_type::not_found) return true;
   if (ec) return false;
-  if (!fs::exists(st)) return true;
   if (fs::is_directory(st)) {
     std::vector<fs::path> children;
     fs::path metadata;
@@ -231,8 +231,9 @@ void install_skin(const fs::path& base_path, std::string_view sender_pid, const 
   const fs::path staging = base_path / path_from_utf8(std::string(STAGING_PREFIX) + folder_name);
   const fs::path aside = base_path / path_from_utf8(std::string(ASIDE_PREFIX) + folder_name);
   fs::create_directories(base_path);
-  remove_tree(staging);  // a crash's leftover of this same folder
-  remove_tree(aside);
+  // Leftovers of an earlier install of this folder: the staging folder must start empty.
+  if (!remove_tree(staging) || !remove_tree(aside))
+    throw std::runtime_error("an earlier install's folder cannot be removed: " + folder_name);
   fs::create_directory(staging);
 
   const fs::path zip_path = cache_dir / path_from_utf8(folder_name + ".zip");

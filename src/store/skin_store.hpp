@@ -49,7 +49,8 @@ struct InstalledSkin {
 
 // Installs one received archive. Returns the clean skin name when installed, or the name of the
 // installed skin that already carries this hash from this sender; none when the call refused or
-// the install failed (diagnostic lines only). Only a failure to create the cache folder is
+// the install failed (diagnostic lines only). A sender id that is not a Steam ID
+// (is_valid_steamid) is refused before anything is written. Only a failure to create the cache folder is
 // thrown (std::filesystem::filesystem_error).
 std::optional<std::string> handle_zip_bytes(std::string_view car_id, std::string_view skin_id,
                                             std::string_view zip_bytes,

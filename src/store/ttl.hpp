@@ -55,7 +55,8 @@ void update_seen_timestamp(const std::optional<std::string>& pid,
                            const std::optional<std::string>& car_id);
 
 // One walk over every car's skins folder, deleting each skin folder whose age is over
-// TTL_SECONDS. A skin folder whose metadata cannot be used is passed over silently.
+// TTL_SECONDS, and every staging or set-aside folder an install cut off by a crash left
+// (is_install_leftover). A skin folder whose metadata cannot be used is passed over silently.
 // Failure: when listing the cars folder or a car's skins folder fails, the walk stops there and
 // throws std::filesystem::filesystem_error without having reported it. A caller on a timer
 // catches it, reports it and keeps the timer going.

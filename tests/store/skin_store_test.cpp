@@ -186,6 +186,15 @@ TEST_F(SkinStore, ReinstallWhereTheNewArchiveHasAFolderInPlaceOfAnOldFile) {
   EXPECT_EQ(everything_below(skins()).size(), 6u);  // the folder, its four files and "blocker"
 }
 
+TEST_F(SkinStore, LeftoversOfACutOffInstallNeverJoinTheNewSkin) {
+  const std::string folder = std::string(PID) + "_Red";
+  fs::create_directories(skins() / (".tarvel-staging." + folder));
+  test::write_file(skins() / (".tarvel-staging." + folder) / "stale.dds", "half of an older try");
+  fs::create_directories(skins() / (".tarvel-old." + folder));
+  ASSERT_EQ(receive("Red", make_zip_files({{"a.dds", "1"}}), "h"), "Red");
+  EXPECT_EQ(everything_below(skins()), (std::set<std::string>{folder, folder + "/a.dds", folder + "/tarvel.json"}));
+}
+
 TEST_F(SkinStore, ArchiveNeverSuppliesTheMetadataFile) {
   int n = 0;
   for (const std::string name : {"TARVEL.JSON", "Tarvel.Json. ", "./tarvel.json", "P/tarvel.json"}) {
