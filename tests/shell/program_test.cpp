@@ -250,7 +250,8 @@ TEST_F(ProgramRun, DisplayGoneAfterStartEndsWithStatusOne) {
   Child program = start_program();
   press_start();
   ASSERT_TRUE(eventually([] { return port_answers(9007); }, 60s)) << output();
-  ASSERT_TRUE(eventually([&] { return read_file(work_ / "tray.txt").find("docked") != std::string::npos; }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(work_ / "tray.txt").find("docked") != std::string::npos; }, 10s));
   own.process.stop(SIGTERM);  // lets the server clear its lock and socket files
   EXPECT_EQ(program.wait_exit(20s), 1) << output();
   EXPECT_FALSE(port_answers(9007));
