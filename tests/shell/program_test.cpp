@@ -86,9 +86,10 @@ class Child {
     }
     return std::nullopt;
   }
-  void stop() {
+  // Ends the child with `sig` and reaps it.
+  void stop(int sig = SIGKILL) {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(pid_, sig);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
@@ -249,8 +250,9 @@ TEST_F(ProgramRun, DisplayGoneAfterStartEndsWithStatusOne) {
   Child program = start_program();
   press_start();
   ASSERT_TRUE(eventually([] { return port_answers(9007); }, 60s)) << output();
-  ASSERT_TRUE(eventually([&] { return read_file(work_ / "tray.txt").find("docked") != std::string::npos; }, 10s));
-  own.process.stop();
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(work_ / "tray.txt").find("docked") != std::string::npos; }, 10s));
+  own.process.stop(SIGTERM);  // lets the server clear its lock and socket files
   EXPECT_EQ(program.wait_exit(20s), 1) << output();
   EXPECT_FALSE(port_answers(9007));
 }
