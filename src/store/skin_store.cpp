@@ -140,17 +140,6 @@ void carry_over_old_files(const fs::path& old_folder, const fs::path& staging, b
   }
 }
 
-// Most bytes of an outside text that a diagnostic line quotes; a longer one is cut (at a UTF-8
-// character boundary) and marked with "…".
-constexpr std::size_t MAX_QUOTED_BYTES = 256;
-
-std::string quoted(std::string_view text) {
-  if (text.size() <= MAX_QUOTED_BYTES) return escape_for_line(text);
-  std::size_t cut = MAX_QUOTED_BYTES;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return escape_for_line(text.substr(0, cut)) + "…";
-}
-
 void write_file(const fs::path& path, std::string_view data) {
   std::error_code ec;
   fs::remove(path, ec);  // replace, never write through a link
@@ -346,13 +335,13 @@ std::optional<std::string> handle_zip_bytes(std::string_view car_id, std::string
   const std::string clean_name = clean_skin_id(skin_id);
   if (!is_safe_path_name(car_id) || !is_portable_name_part(sender_pid) ||
       !is_portable_name_part(clean_name)) {
-    diag("[ZIP] Nombre no válido para una carpeta: car=" + quoted(car_id) +
-         " skin=" + quoted(skin_id) + " pid=" + quoted(sender_pid));
+    diag("[ZIP] Nombre no válido para una carpeta: car=" + quote_for_line(car_id) +
+         " skin=" + quote_for_line(skin_id) + " pid=" + quote_for_line(sender_pid));
     return std::nullopt;
   }
   // The folder "<sender>_<skin>" must not be able to name one the player owns.
   if (!is_valid_steamid(sender_pid)) {
-    diag("[ZIP] Remitente no válido, skin rechazada: pid=" + quoted(sender_pid));
+    diag("[ZIP] Remitente no válido, skin rechazada: pid=" + quote_for_line(sender_pid));
     return std::nullopt;
   }
   if (!validate_zip_bytes(zip_bytes)) {
