@@ -81,12 +81,21 @@ void push_to_lua_http(std::string msg) {
   while (drop < counted_lines && (counted_lines - drop > MAX_LUA_QUEUE_LINES / 10 * 9 ||
                                   queued_bytes > MAX_LUA_QUEUE_BYTES / 10 * 9))
     queued_bytes -= LUA_RECV_QUEUE[drop++].size();
-  LUA_RECV_QUEUE.erase(LUA_RECV_QUEUE.begin(), LUA_RECV_QUEUE.begin() + static_cast<std::ptrdiff_t>(drop));
+  LUA_RECV_QUEUE.erase(LUA_RECV_QUEUE.begin(),
+                       LUA_RECV_QUEUE.begin() + static_cast<std::ptrdiff_t>(drop));
   counted_lines = LUA_RECV_QUEUE.size();
-  diag("[Bridge] LUA_RECV_QUEUE llena: " + std::to_string(drop) + " mensajes más antiguos descartados");
+  diag("[Bridge] LUA_RECV_QUEUE llena: " + std::to_string(drop) +
+       " mensajes más antiguos descartados");
 }
 
 void send_to_lua(std::string message) { push_to_lua_http(std::move(message)); }
+
+bool queue_plugin_line(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pieces) {
+  auto line = make_plugin_line(pieces);
+  if (line) send_to_lua(std::move(*line));
+  return line.has_value();
+}
 
 boost::asio::awaitable<void> TarvelBridge::reset_connection() {
   report("[Bridge]").text("Reset de conexión por cambio de ROOM").log();
@@ -106,7 +115,9 @@ boost::asio::awaitable<void> TarvelBridge::reset_connection() {
       try {
         co_await peer->close();
       } catch (const std::exception& e) {
-        report("[Bridge]").text("Error cerrando peer ").outside(peer->pid).text(": ").outside(e.what()).line();
+        report("[Bridge]")
+            .text("Error cerrando peer ").outside(peer->pid)
+            .text(": ").outside(e.what()).line();
       }
     }
   }

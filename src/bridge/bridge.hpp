@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -207,6 +208,11 @@ void push_to_lua_http(std::string msg);
 // The one way to queue a line for the plugin: one complete line, TYPE first, no line break.
 // Never suspends: the line is queued when the call returns, in call order.
 void send_to_lua(std::string message);
+// Writes the line with make_plugin_line (bridge/plugin_line.hpp) and queues it through
+// send_to_lua; a line the writer refuses queues nothing. Returns whether it was queued. Never
+// suspends.
+bool queue_plugin_line(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pieces);
 
 // Takes over the simulator folder the plugin reported (already checked by the caller):
 // AC_ROOT = path unchanged, CACHE_DIR = path/tarvel/cache, created with its parents. Errors

@@ -103,12 +103,17 @@ void handle_skin_offer(TarvelBridge& bridge, const std::string& pid, const json:
   // The skin's name and its sender reach the plugin in the line that reports the install; one
   // that could never be written there is refused now, before its archive is asked for.
   if (!fits_plugin_line(skin) || !fits_plugin_line(from)) {
-    report("[P2P]").text("SKIN_OFFER de ").outside(pid).text(" descartado: valores no válidos para Lua").line();
+    report("[P2P]")
+        .text("SKIN_OFFER de ").outside(pid)
+        .text(" descartado: valores no válidos para Lua").line();
     return;
   }
 
   const std::filesystem::path folder = car_skins_folder(AC_ROOT, car);
-  report("[P2P]").text("SKIN_OFFER de ").outside(from).text(": skin=").outside(skin).text(" car=").outside(car).line();
+  report("[P2P]")
+      .text("SKIN_OFFER de ").outside(from)
+      .text(": skin=").outside(skin)
+      .text(" car=").outside(car).line();
   report("[P2P]").text("SKIN_OFFER hash=").outside(hash_text).line();
   report("[P2P]")
       .text("SKIN_OFFER recibido: sender=").outside(from)
@@ -143,7 +148,9 @@ void handle_skin_offer(TarvelBridge& bridge, const std::string& pid, const json:
     try {
       peer->data_channel->send(std::string_view(answer));
     } catch (const std::exception& e) {
-      report("[P2P]").text("No se pudo enviar HAS_HASH a ").outside(from).text(": ").outside(e.what()).line();
+      report("[P2P]")
+          .text("No se pudo enviar HAS_HASH a ").outside(from)
+          .text(": ").outside(e.what()).line();
       return;
     }
     report("[P2P]").text("HAS_HASH enviado a ").outside(from).text(": ").outside(answer).line();
@@ -174,14 +181,21 @@ void handle_has_hash(const std::string& pid, const json::object& obj) {
   const std::string has = value_text(member(obj, "HAS"));
   const std::string offerer = value_text(member(obj, "PID"));
   if (!fits_plugin_line(skin) || !fits_plugin_line(has) || !fits_plugin_line(offerer)) {
-    report("[P2P]").text("HAS_HASH de ").outside(pid).text(" descartado: valores no válidos para Lua").line();
+    report("[P2P]")
+        .text("HAS_HASH de ").outside(pid)
+        .text(" descartado: valores no válidos para Lua").line();
     return;
   }
-  const auto line = make_plugin_line(
-      {{"TYPE", "HAS_HASH"}, {"PID", offerer}, {"TARGET", pid}, {"SKIN_ID", skin}, {"HAS", has}});
-  if (!line) return;
-  send_to_lua(*line);
-  report("[P2P]").text("HAS_HASH de ").outside(pid).text(" reenviado a Lua: skin=").outside(skin).text(" has=").outside(has).line();
+  if (!queue_plugin_line({{"TYPE", "HAS_HASH"},
+                          {"PID", offerer},
+                          {"TARGET", pid},
+                          {"SKIN_ID", skin},
+                          {"HAS", has}}))
+    return;
+  report("[P2P]")
+      .text("HAS_HASH de ").outside(pid)
+      .text(" reenviado a Lua: skin=").outside(skin)
+      .text(" has=").outside(has).line();
   report("[P2P]")
       .text("HAS_HASH reenviado a Lua: sender=").outside(offerer)
       .text(" target=").outside(pid)
@@ -197,7 +211,9 @@ void handle_skin_meta(TarvelBridge& bridge, const std::string& pid, const json::
     why.line();
     bridge.pending_next_zip.erase(pid);
   };
-  const auto refused = [&] { return report("[P2P]").text("SKIN_META de ").outside(pid).text(" rechazado: "); };
+  const auto refused = [&] { return report("[P2P]")
+      .text("SKIN_META de ").outside(pid)
+      .text(" rechazado: "); };
   const json::value* car_v = member(obj, "CAR_ID");
   const json::value* skin_v = member(obj, "SKIN_ID");
   const json::value* size_v = member(obj, "SIZE");
@@ -237,14 +253,17 @@ void handle_live_skin_change(const std::string& pid, const json::object& obj) {
   const json::value* skin_v = member(obj, "SKIN_ID");
   const std::string skin = value_text(skin_v);
   if (!fits_plugin_line(skin)) {
-    report("[P2P]").text("LIVE_SKIN_CHANGE de ").outside(pid).text(" descartado: valor no válido para Lua").line();
+    report("[P2P]")
+        .text("LIVE_SKIN_CHANGE de ").outside(pid)
+        .text(" descartado: valor no válido para Lua").line();
     return;
   }
   report("[P2P]").text("LIVE_SKIN_CHANGE de ").outside(pid).text(": ").outside(skin).line();
-  report("[P2P]").text("LIVE_SKIN_CHANGE recibido: sender=").outside(pid).text(" skin=").outside(skin).log_only();
+  report("[P2P]")
+      .text("LIVE_SKIN_CHANGE recibido: sender=").outside(pid)
+      .text(" skin=").outside(skin).log_only();
   if (is_empty_value(skin_v)) return;
-  if (auto line = make_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", pid}, {"SKIN_ID", skin}}))
-    send_to_lua(std::move(*line));
+  queue_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", pid}, {"SKIN_ID", skin}});
 }
 
 void handle_archive(TarvelBridge& bridge, const std::string& pid, const std::vector<std::byte>& bytes) {
@@ -296,9 +315,7 @@ void handle_archive(TarvelBridge& bridge, const std::string& pid, const std::vec
     return;
   }
   // The store may return a name it installed earlier; the writer refuses one that does not fit.
-  const auto line = make_plugin_line({{"TYPE", "SKIN_APPLY"}, {"PID", pid}, {"SKIN_ID", *installed}});
-  if (!line) return;
-  send_to_lua(*line);
+  if (!queue_plugin_line({{"TYPE", "SKIN_APPLY"}, {"PID", pid}, {"SKIN_ID", *installed}})) return;
   report("[P2P]")
       .text("ZIP instalado: sender=").outside(pid)
       .text(" car=").outside(record.car_id)
@@ -380,7 +397,9 @@ boost::asio::awaitable<void> TarvelBridge::handle_webrtc_message(std::string pid
       handle_archive(*this, pid, *bytes);
   } catch (const std::exception& e) {
     // Whatever was done before the error stays; the next message is handled as usual.
-    report("[P2P]").text("Error procesando mensaje de ").outside(pid).text(": ").outside(e.what()).line();
+    report("[P2P]")
+        .text("Error procesando mensaje de ").outside(pid)
+        .text(": ").outside(e.what()).line();
   }
 }
 

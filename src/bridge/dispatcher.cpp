@@ -6,7 +6,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -65,11 +64,6 @@ std::shared_ptr<Peer> open_channel_peer(const TarvelBridge& bridge, const Value&
   auto peer = bridge.peers.find(*pid);
   if (!peer || !peer->has_open_channel()) return nullptr;
   return peer;
-}
-
-// Queues a fixed line (no outside value) for the plugin.
-void send_fixed_line(std::initializer_list<std::pair<std::string_view, std::string_view>> pieces) {
-  if (auto line = make_plugin_line(pieces)) send_to_lua(std::move(*line));
 }
 
 // The archive of a skin in to_sync: the name itself when it already ends in ".zip" (exact case).
@@ -137,7 +131,7 @@ void cmd_set_id(TarvelBridge& bridge, const PluginLine& line) {
   if (given(pid)) {
     if (is_valid_steamid(std::string_view(*pid)) && BLACKLIST_IDS.contains(*pid)) {
       report("[Bridge]").text("PlayerID bloqueado: ").outside(*pid).log();
-      send_fixed_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "BANNED"}});
+      queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "BANNED"}});
       return;
     }
     bridge.my_id = *pid;
@@ -222,7 +216,7 @@ void cmd_set_server_name(TarvelBridge& bridge, const PluginLine& line) {
     if (BLACKLIST_NAMES.contains(*name)) {
       report("[Bridge]").text("Server Name bloqueado: ").outside(*name).log();
       bridge.blocked_by_room = true;
-      send_fixed_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
+      queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
       return;
     }
     support_log_separator();
@@ -237,7 +231,9 @@ void cmd_live_skin_change(TarvelBridge& bridge, const PluginLine& line) {
   for (const auto& [pid, peer] : bridge.peers) {
     if (!peer || !peer->has_open_channel()) continue;
     peer->data_channel->send(std::string_view(message));
-    report("[P2P]").text("LIVE_SKIN_CHANGE enviado a ").outside(pid).text(": ").outside(message).line();
+    report("[P2P]")
+        .text("LIVE_SKIN_CHANGE enviado a ").outside(pid)
+        .text(": ").outside(message).line();
     report("[P2P]")
         .text("LIVE_SKIN_CHANGE enviado: target=").outside(pid)
         .text(" skin=").outside(text_or_none(skin))
@@ -251,14 +247,17 @@ void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
 
   const auto peer = open_channel_peer(bridge, target);
   if (!peer) {
-    report("[P2P]").text("SKIN_OFFER: no hay canal abierto con ").outside(text_or_none(target)).line();
+    report("[P2P]")
+        .text("SKIN_OFFER: no hay canal abierto con ").outside(text_or_none(target)).line();
     return;
   }
   if (!car || !skin) return;
 
   const std::string skin_zip = archive_name(*skin);
   if (!is_safe_path_name(*car) || !is_safe_path_name(skin_zip)) {
-    report("[P2P]").text("SKIN_OFFER ignorado: nombre no válido car=").outside(*car).text(" skin=").outside(skin_zip).line();
+    report("[P2P]")
+        .text("SKIN_OFFER ignorado: nombre no válido car=").outside(*car)
+        .text(" skin=").outside(skin_zip).line();
     return;
   }
 
@@ -274,7 +273,9 @@ void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
   try {
     valid = validate_zip_bytes(read_whole_file(zip_path));
   } catch (const std::exception& e) {
-    report("[P2P]").text("Error verificando SKIN_OFFER ").outside(skin_zip).text(": ").outside(e.what()).line();
+    report("[P2P]")
+        .text("Error verificando SKIN_OFFER ").outside(skin_zip)
+        .text(": ").outside(e.what()).line();
     report("[P2P]")
         .text("Error verificando SKIN_OFFER: skin=").outside(skin_zip)
         .text(" error=").outside(e.what())
@@ -311,8 +312,7 @@ void cmd_sync_remote(TarvelBridge& bridge, const PluginLine& line) {
   const Value pid = line.get("PID");
   if (!given(pid)) return;
   if (open_channel_peer(bridge, pid)) {
-    if (auto reply = make_plugin_line({{"TYPE", "SYNC_REMOTE"}, {"STATUS", "OK"}, {"PID", *pid}}))
-      send_to_lua(std::move(*reply));
+    queue_plugin_line({{"TYPE", "SYNC_REMOTE"}, {"STATUS", "OK"}, {"PID", *pid}});
     return;
   }
   report("[P2P]").text("SYNC_REMOTE: sin canal abierto con ").outside(*pid).line();
@@ -324,7 +324,9 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
   const std::string target = *target_value;
 
   if (!given(bridge.my_id)) {
-    report("[P2P]").text("CONNECT_PEER hacia ").outside(target).text(" aplazado hasta conocer el ID propio").line();
+    report("[P2P]")
+        .text("CONNECT_PEER hacia ").outside(target)
+        .text(" aplazado hasta conocer el ID propio").line();
     bridge.pending_offers.insert(target);
     co_return;
   }
@@ -352,7 +354,9 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
       co_await peer->create_offer();
       co_return;
     }
-    report("[P2P]").text("CONNECT_PEER: OFFER hacia ").outside(target).text(" pendiente hasta el welcome").line();
+    report("[P2P]")
+        .text("CONNECT_PEER: OFFER hacia ").outside(target)
+        .text(" pendiente hasta el welcome").line();
     bridge.pending_offers.insert(target);
     co_return;
   }

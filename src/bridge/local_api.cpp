@@ -19,7 +19,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "bridge/bridge.hpp"
-#include "bridge/plugin_line.hpp"
 #include "bridge/report.hpp"
 #include "platform/diag.hpp"
 #include "platform/task.hpp"
@@ -254,7 +253,8 @@ ApiReply TarvelBridge::handle_send_message(const ApiRequest& request) {
     report("[Bridge]").text("  decodificado: ").outside(decoded).line();
   }
   if (decoded.find_first_of("|%\n") != std::string::npos || decoded.find("\xE2\x9A\xA1") != std::string::npos)
-    report("[Bridge]").text("ALERTA: caracteres especiales en el mensaje: ").outside(decoded).line();
+    report("[Bridge]")
+        .text("ALERTA: caracteres especiales en el mensaje: ").outside(decoded).line();
   if (!decoded.empty()) {
     // The command starts on the loop's next turn, after this reply has been handed over;
     // posting keeps the commands in the order of their requests.
@@ -269,7 +269,7 @@ ApiReply TarvelBridge::handle_send_message(const ApiRequest& request) {
 }
 
 ApiReply TarvelBridge::handle_test(const ApiRequest&) {
-  if (auto line = make_plugin_line({{"TYPE", "PING"}, {"ID", "test_manual"}})) send_to_lua(std::move(*line));
+  queue_plugin_line({{"TYPE", "PING"}, {"ID", "test_manual"}});
   diag("[Bridge] Mensaje de prueba enviado a Lua");
   return {"OK - Sent: " + std::string(kTestLine), false};
 }

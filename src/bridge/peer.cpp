@@ -10,7 +10,6 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.hpp"
-#include "bridge/plugin_line.hpp"
 #include "bridge/report.hpp"
 #include "platform/diag.hpp"
 #include "platform/task.hpp"
@@ -39,8 +38,7 @@ boost::json::object description_signal(const std::string& pid, const rtc::Sessio
 
 void queue_sync_remote(TarvelBridge& bridge, const std::string& pid) {
   spawn_task(bridge.executor, [](std::string id) -> boost::asio::awaitable<void> {
-    if (auto line = make_plugin_line({{"TYPE", "SYNC_REMOTE"}, {"STATUS", "OK"}, {"PID", id}}))
-      send_to_lua(std::move(*line));
+    queue_plugin_line({{"TYPE", "SYNC_REMOTE"}, {"STATUS", "OK"}, {"PID", id}});
     co_return;
   }(pid));
 }
@@ -103,7 +101,9 @@ boost::asio::awaitable<void> Peer::create_offer() {
     co_return;
   }
   if (const std::string state = pc->signalingState(); state != "stable") {
-    report("[WebRTC]").text("No se crea OFFER hacia ").outside(pid).text(": signalingState=" + state).line();
+    report("[WebRTC]")
+        .text("No se crea OFFER hacia ").outside(pid)
+        .text(": signalingState=" + state).line();
     co_return;
   }
   // From here to setLocalDescription nothing waits, so a second call meets "have-local-offer".
@@ -149,7 +149,9 @@ boost::asio::awaitable<void> Peer::handle_offer(std::string sdp, std::string typ
 boost::asio::awaitable<void> Peer::handle_answer(std::string sdp, std::string type_sdp) {
   const auto keep = weak_from_this().lock();
   if (const std::string state = pc->signalingState(); state != "have-local-offer") {
-    report("[WebRTC]").text("ANSWER ignorada de ").outside(pid).text(": signalingState=" + state).log();
+    report("[WebRTC]")
+        .text("ANSWER ignorada de ").outside(pid)
+        .text(": signalingState=" + state).log();
     co_return;
   }
   report("[WebRTC]").text("ANSWER recibida de ").outside(pid).log();
@@ -174,8 +176,14 @@ void Peer::adopt_channel(std::shared_ptr<rtc::DataChannel> channel) {
   data_channel = channel;  // whatever its label, a newer channel replaces the one held
   const std::string label = channel->label();
   const std::string state = channel->readyState();
-  report("[WebRTC]").text("DataChannel recibido de ").outside(pid).text(": label=").outside(label).text(" state=" + state).line();
-  report("[WebRTC]").text("DATACHANNEL creado: pid=").outside(pid).text(" label=").outside(label).text(" state=" + state).log_only();
+  report("[WebRTC]")
+      .text("DataChannel recibido de ").outside(pid)
+      .text(": label=").outside(label)
+      .text(" state=" + state).line();
+  report("[WebRTC]")
+      .text("DATACHANNEL creado: pid=").outside(pid)
+      .text(" label=").outside(label)
+      .text(" state=" + state).log_only();
   register_channel_handlers(channel, false);
   // The stack may hand the channel over already open; then no "open" event follows.
   if (state == "open") {
@@ -196,15 +204,21 @@ void Peer::register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& ch
   };
   if (offering) {
     channel->on_open([b, id = pid, state_of] {
-      report("[WebRTC]").text("DataChannel abierto con ").outside(id).text(": state=" + state_of()).line();
+      report("[WebRTC]")
+          .text("DataChannel abierto con ").outside(id)
+          .text(": state=" + state_of()).line();
       queue_sync_remote(*b, id);
     });
     channel->on_close([b, id = pid, state_of] {
-      report("[WebRTC]").text("DataChannel cerrado con ").outside(id).text(": state=" + state_of()).line();
+      report("[WebRTC]")
+          .text("DataChannel cerrado con ").outside(id)
+          .text(": state=" + state_of()).line();
       drop_armed_record_later(*b, id);
     });
     channel->on_error([b, id = pid](std::string err) {
-      report("[WebRTC]").text("Error en DataChannel con ").outside(id).text(": ").outside(err).line();
+      report("[WebRTC]")
+          .text("Error en DataChannel con ").outside(id)
+          .text(": ").outside(err).line();
       drop_armed_record_later(*b, id);  // a refused over-size archive consumes its record
     });
   } else {
@@ -218,8 +232,12 @@ void Peer::register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& ch
       drop_armed_record_later(*b, id);
     });
     channel->on_error([b, id = pid](std::string err) {
-      report("[WebRTC]").text("Error en DataChannel con ").outside(id).text(": ").outside(err).line();
-      report("[WebRTC]").text("DATACHANNEL ERROR: pid=").outside(id).text(" error=").outside(err).log_only();
+      report("[WebRTC]")
+          .text("Error en DataChannel con ").outside(id)
+          .text(": ").outside(err).line();
+      report("[WebRTC]")
+          .text("DATACHANNEL ERROR: pid=").outside(id)
+          .text(" error=").outside(err).log_only();
       drop_armed_record_later(*b, id);  // a refused over-size archive consumes its record
     });
   }

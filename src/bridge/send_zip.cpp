@@ -69,7 +69,9 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     report("[P2P]").text("ZIP no encontrado: ").outside(path_to_utf8(path)).line();
-    report("[P2P]").text("ZIP no encontrado: target=").outside(target_pid).text(" skin=").outside(skin_zip).log_only();
+    report("[P2P]")
+        .text("ZIP no encontrado: target=").outside(target_pid)
+        .text(" skin=").outside(skin_zip).log_only();
     co_return;
   }
 
@@ -89,7 +91,9 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
   }
 
   if (is_valid_steamid(target_pid) && BLACKLIST_IDS.contains(target_pid)) {
-    report("[P2P]").text("ZIP no enviado a ").outside(target_pid).text(": jugador bloqueado").line();
+    report("[P2P]")
+        .text("ZIP no enviado a ").outside(target_pid)
+        .text(": jugador bloqueado").line();
     report("[P2P]").text("Peer bloqueado por seguridad: target=").outside(target_pid).log_only();
     co_return;
   }
@@ -98,7 +102,9 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
   const auto channel = peer ? peer->data_channel : nullptr;
   if (!channel) {
     report("[P2P]").text("ZIP no enviado a ").outside(target_pid).text(": sin DataChannel").line();
-    report("[P2P]").text("ZIP no enviado: target=").outside(target_pid).text(" sin DataChannel").log_only();
+    report("[P2P]")
+        .text("ZIP no enviado: target=").outside(target_pid)
+        .text(" sin DataChannel").log_only();
     co_return;
   }
 
@@ -110,7 +116,9 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
       .text(" size=" + std::to_string(size))
       .log_only();
   const auto send_failed = [&](std::string_view error) {
-    report("[P2P]").text("Error enviando ZIP a ").outside(target_pid).text(": ").outside(error).line();
+    report("[P2P]")
+        .text("Error enviando ZIP a ").outside(target_pid)
+        .text(": ").outside(error).line();
     report("[P2P]")
         .text("ERROR enviando ZIP: target=").outside(target_pid)
         .text(" skin=").outside(skin_zip)
@@ -138,8 +146,12 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
   try {
     channel->send(std::string_view(meta));
   } catch (const std::exception& e) {
-    report("[P2P]").text("Error enviando SKIN_META a ").outside(target_pid).text(": ").outside(e.what()).line();
-    report("[P2P]").text("Error enviando SKIN_META: target=").outside(target_pid).text(" error=").outside(e.what()).log_only();
+    report("[P2P]")
+        .text("Error enviando SKIN_META a ").outside(target_pid)
+        .text(": ").outside(e.what()).line();
+    report("[P2P]")
+        .text("Error enviando SKIN_META: target=").outside(target_pid)
+        .text(" error=").outside(e.what()).log_only();
     co_return;
   }
   report("[P2P]")

@@ -11,7 +11,6 @@
 #include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/peer.hpp"
-#include "bridge/plugin_line.hpp"
 #include "platform/diag.hpp"
 #include "platform/json_text.hpp"
 #include "platform/task.hpp"
@@ -136,7 +135,7 @@ asio::awaitable<void> try_connect_after_all_data(TarvelBridge& bridge) {
   const std::string& room = *bridge.room;
   if (BLACKLIST_IDS.contains(*bridge.my_id) || BLACKLIST_NAMES.contains(*bridge.server_name) ||
       BLACKLIST_ROOMS.contains(room) || BLACKLIST_IPS.contains(room.substr(0, room.find(':')))) {
-    if (auto l = make_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}})) send_to_lua(std::move(*l));
+    queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
     co_return;
   }
   if (bridge.ws && bridge.ws->closed()) bridge.ws = nullptr;
@@ -306,7 +305,7 @@ asio::awaitable<void> TarvelBridge::handle_ws_message(json::value data) {
     diag("[WS] Sync reject: " + line(reason));
     support_log("Sync Reject: " + reason);
     if (reason == "banned_room") {
-      if (auto l = make_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}})) send_to_lua(std::move(*l));
+      queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
       blocked_by_room = true;
     }
   } else if (type == "welcome") {
@@ -355,7 +354,7 @@ asio::awaitable<void> TarvelBridge::handle_ws_message(json::value data) {
     std::string listed;
     for (const auto& pid : drivers) listed += (listed.empty() ? "" : ", ") + pid;
     diag("[WS] Welcome: myId=" + line(shown(my_id)) + " drivers=[" + line(listed) + "]");
-    if (auto l = make_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "OK"}})) send_to_lua(std::move(*l));
+    queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "OK"}});
   } else if (type == "player_joined") {
     co_await process_peer_join(required_id(msg, "playerId"));
   } else if (type == "player_left") {

@@ -338,6 +338,49 @@ TEST_F(PeerLinkTest, ArmedRecordEndsWithItsLinkSoABareArchiveAfterAReconnectIsNo
   EXPECT_FALSE(has_prefix(log_.entries(), "ZIP recibido: "));
 }
 
+TEST_F(PeerLinkTest, MessageOverTheReceiversLimitConsumesTheArmedRecord) {
+  Settings s = test::BridgeRig::test_settings();
+  s.stun_servers.clear();
+  s.rtc_allow_loopback = true;
+  bridges_.push_back(std::make_unique<TarvelBridge>(ioc_.get_executor(), s));
+  TarvelBridge& b = *bridges_.back();
+  auto peer = std::make_shared<Peer>(A, b);
+  b.peers.insert_or_assign(A, peer);
+
+  // The sender is a bare connection that was told the receiver takes more than it does.
+  auto sender = std::make_shared<rtc::PeerConnection>(ioc_, ice_config(s));
+  const auto channel = sender->createDataChannel("tarvel", true);
+  run([](std::shared_ptr<rtc::PeerConnection> pc) -> asio::awaitable<void> {
+    rtc::SessionDescription offer = co_await pc->createOffer();
+    co_await pc->setLocalDescription(std::move(offer));
+  }(sender));
+  run(peer->handle_offer(sender->localDescription()->sdp, "offer"));
+  rtc::SessionDescription answer = *peer->pc->localDescription();
+  const std::string limit = "a=max-message-size:" + std::to_string(rtc::RTCConfiguration{}.max_message_size);
+  const auto at = answer.sdp.find(limit);
+  ASSERT_NE(at, std::string::npos);
+  answer.sdp.replace(at, limit.size(), "a=max-message-size:1073741824");
+  run([](std::shared_ptr<rtc::PeerConnection> pc, rtc::SessionDescription d) -> asio::awaitable<void> {
+    co_await pc->setRemoteDescription(std::move(d));
+  }(sender, answer));
+  ASSERT_TRUE(run_until([&] { return channel->readyState() == "open" && peer->has_open_channel(); }));
+
+  b.pending_zip_meta[A].push_back({"car1", "Blue", 0, "h1"});
+  channel->send(std::string_view(R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": 1})"));
+  ASSERT_TRUE(run_until([&] { return b.pending_next_zip.contains(A); }));
+  channel->send(std::vector<std::byte>(rtc::RTCConfiguration{}.max_message_size + 1, std::byte{1}));
+  ASSERT_TRUE(run_until([&] { return !b.pending_next_zip.contains(A); }));
+
+  // So the archive after it, with no metadata of its own, is not installed under that offer.
+  const std::string archive = test::make_zip_files({{"livery.png", "png"}, {"ui_skin.json", "{}"}});
+  const auto* first = reinterpret_cast<const std::byte*>(archive.data());
+  channel->send(std::span<const std::byte>(first, archive.size()));
+  channel->send(std::string_view(R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": "after"})"));
+  ASSERT_TRUE(run_until([&] { return has_line("TYPE=LIVE_SKIN_CHANGE;PID=" + A + ";SKIN_ID=after"); }));
+  EXPECT_FALSE(std::filesystem::exists(AC_ROOT / "content" / "cars" / "car1" / "skins" / (A + "_Blue")));
+  sender->close();
+}
+
 TEST_F(PeerLinkTest, SendsToAReceiverThatStopsReadingHoldAboutOneArchiveInTheChannel) {
   Settings s = test::BridgeRig::test_settings();
   s.stun_servers.clear();
