@@ -7,7 +7,7 @@
 //                       stock Linux kernel grants at most: net.core.rmem_max)
 //   --concurrent N      N peer connections each carry one message per run at the same time
 //   --idle SECONDS      after the runs, the connection stays idle this long; each side reports
-//                       its wake-ups per second
+//                       its wake-ups per second in the first five seconds and after them
 //   --fds N             only count the descriptors of N peer connections, before and after
 //                       gathering, and exit
 #include <arpa/inet.h>
@@ -143,15 +143,19 @@ long voluntary_switches() {
   return u.ru_nvcsw;
 }
 
-// Runs the loop idle for the given time; returns handlers run and voluntary context switches of
-// the whole process, per second.
+// Runs the loop idle for the given time; returns the whole process's voluntary context switches
+// (each a wake-up) per second, in the first five seconds (ICE still settles) and after them.
 std::pair<double, double> idle_wakeups(asio::io_context& io, int seconds) {
-  long handlers = 0;
-  long sw0 = voluntary_switches();
-  auto end = clock_type::now() + std::chrono::seconds(seconds);
-  while (clock_type::now() < end) handlers += static_cast<long>(io.run_one_until(end));
-  long sw = voluntary_switches() - sw0;
-  return {static_cast<double>(handlers) / seconds, static_cast<double>(sw) / seconds};
+  auto run = [&](std::chrono::seconds span) {
+    long sw0 = voluntary_switches();
+    auto end = clock_type::now() + span;
+    while (clock_type::now() < end) io.run_one_until(end);
+    return static_cast<double>(voluntary_switches() - sw0) / static_cast<double>(span.count());
+  };
+  int first = std::min(seconds, 5);
+  double early = run(std::chrono::seconds(first));
+  double later = seconds > first ? run(std::chrono::seconds(seconds - first)) : 0;
+  return {early, later};
 }
 
 int count_fds(int n) {
@@ -359,8 +363,8 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   waitpid(child, nullptr, 0);
 
   long receiver_peak = 0;
-  double receiver_handlers = 0, receiver_switches = 0;
-  std::sscanf(report, "%ld %lf %lf", &receiver_peak, &receiver_handlers, &receiver_switches);
+  double receiver_early = 0, receiver_later = 0;
+  std::sscanf(report, "%ld %lf %lf", &receiver_peak, &receiver_early, &receiver_later);
   std::printf("payload: %zu bytes x %d connections, runs: %d, UDP buffer asked: %s\n", size, opts.concurrent, runs,
               opts.udp_buffer ? std::to_string(opts.udp_buffer).c_str() : "default");
   std::printf("set-up to open channel: %.1f ms\n", setup_ms);
@@ -371,8 +375,8 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   std::printf("UDP buffer drops during the runs: receive %ld, send %ld\n", drops, send_drops);
   std::printf("peak memory after data-channel runs: sender %ld KiB, receiver %ld KiB\n", rtc_peak, receiver_peak);
   if (opts.idle_seconds)
-    std::printf("idle for %d s: sender %.1f handlers/s, %.1f wake-ups/s; receiver %.1f handlers/s, %.1f wake-ups/s\n",
-                opts.idle_seconds, idle.first, idle.second, receiver_handlers, receiver_switches);
+    std::printf("idle for %d s, wake-ups/s in the first 5 s / after: sender %.1f / %.1f, receiver %.1f / %.1f\n",
+                opts.idle_seconds, idle.first, idle.second, receiver_early, receiver_later);
   return 0;
 }
 
