@@ -3,7 +3,7 @@ PRESET ?= debug
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench clean lint test-asan test-fuzz
 
 deps:
 	@scripts/install-deps
@@ -23,6 +23,23 @@ test: build
 bench:
 	@$(MAKE) PRESET=release build
 	@for b in $$(find build/release/bench -type f -name "bench_*" -perm -u+x); do echo "== $$b"; "$$b"; done; true
+
+# clang-tidy (.clang-tidy) over our sources in the debug build's compile_commands.json, and the
+# layering check. Builds the debug preset first: the generated headers must exist.
+lint:
+	@$(MAKE) --no-print-directory PRESET=debug build
+	@cmake -P cmake/check_layers.cmake
+	@run-clang-tidy -quiet -j $(JOBS) -p build/debug '$(CURDIR)/(src|fuzz)/' >build/debug/clang-tidy.log 2>&1; \
+	  rc=$$?; grep -E '(warning|error):' build/debug/clang-tidy.log | sort -u; \
+	  [ $$rc -eq 0 ] || { echo "lint: clang-tidy found faults (build/debug/clang-tidy.log)"; exit 1; }
+
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	@$(MAKE) --no-print-directory PRESET=asan test
+
+# Each fuzz target for a few seconds, starting from its seed corpus under fuzz/corpus/.
+test-fuzz:
+	@$(MAKE) --no-print-directory PRESET=fuzz test
 
 clean:
 	@rm -rf build

@@ -1,11 +1,10 @@
 #include "platform/async_lock.hpp"
 
-#include <utility>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tarvel {
 
@@ -31,13 +30,21 @@ boost::asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
     locked_ = true;
     co_return Guard(this);
   }
+  Waiter self(co_await boost::asio::this_coro::executor);
+  enqueue(&self);
+  // Leaves the queue when the wait ends other than by a hand-over (the frame is destroyed,
+  // the wait is cancelled).
+  struct Leave {
+    AsyncLock* lock;
+    Waiter* w;
+    ~Leave() {
+      if (w->queued) lock->unlink(w);
+    }
+  } leave{this, &self};
   // Ownership is handed over by unlock() before this waiter resumes.
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-        waiters_.push_back(Waiter{std::move(ex), std::move(handler)});
-      },
-      boost::asio::use_awaitable);
+  auto [ec] = co_await self.wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (!self.granted)
+    throw boost::system::system_error(ec ? ec : make_error_code(boost::asio::error::operation_aborted));
   co_return Guard(this);
 }
 
@@ -47,16 +54,38 @@ bool AsyncLock::try_lock() {
   return true;
 }
 
+void AsyncLock::enqueue(Waiter* w) noexcept {
+  w->prev = last_;
+  w->next = nullptr;
+  if (last_)
+    last_->next = w;
+  else
+    first_ = w;
+  last_ = w;
+  w->queued = true;
+  ++waiting_;
+}
+
+void AsyncLock::unlink(Waiter* w) noexcept {
+  (w->prev ? w->prev->next : first_) = w->next;
+  (w->next ? w->next->prev : last_) = w->prev;
+  w->prev = w->next = nullptr;
+  w->queued = false;
+  --waiting_;
+}
+
 void AsyncLock::unlock() noexcept {
-  if (waiters_.empty()) {
+  if (!first_) {
     locked_ = false;
     return;
   }
-  // Stays locked: the first waiter owns it now. Resuming it later (not inside the releasing
-  // task) keeps the releaser's own unwinding free of the next holder's work.
-  auto next = std::move(waiters_.front());
-  waiters_.pop_front();
-  boost::asio::post(next.executor, std::move(next.resume));
+  // Stays locked: the first waiter owns it now. It resumes later (not inside the releasing
+  // task), which keeps the releaser's own unwinding free of the next holder's work. Cancelling
+  // the wait queues the completion made when the wait began; it reports no error here.
+  Waiter* next = first_;
+  unlink(next);
+  next->granted = true;
+  next->wake.cancel();
 }
 
 }  // namespace tarvel

@@ -9,11 +9,9 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tarvel {
 
@@ -50,17 +48,29 @@ class AsyncLock {
   bool try_lock();
 
   bool locked() const { return locked_; }
-  std::size_t waiting() const { return waiters_.size(); }
+  std::size_t waiting() const { return waiting_; }
 
  private:
+  // One waiting coroutine, kept in its own frame. Its wait operation is allocated when it
+  // starts waiting, so handing the lock over allocates nothing (release runs in destructors).
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& ex)
+        : wake(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer wake;  // never expires; cancelled to resume the waiter
+    Waiter* next = nullptr;
+    Waiter* prev = nullptr;
+    bool queued = false;
+    bool granted = false;
+  };
+
   void unlock() noexcept;
+  void enqueue(Waiter* w) noexcept;
+  void unlink(Waiter* w) noexcept;
 
   bool locked_ = false;
-  struct Waiter {
-    boost::asio::any_io_executor executor;  // where the waiting coroutine resumes
-    boost::asio::any_completion_handler<void()> resume;
-  };
-  std::deque<Waiter> waiters_;
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace tarvel

@@ -34,11 +34,9 @@ void write_string(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          append_u(out, c);
-        } else if (c < 0x80) {
+        if (c >= 0x20 && c < 0x80) {
           out += static_cast<char>(c);
-        } else if (c < 0x10000) {
+        } else if (c < 0x10000) {  // control characters and the rest of the first plane
           append_u(out, c);
         } else {
           const char32_t v = c - 0x10000;
@@ -54,7 +52,7 @@ void write_value(std::string& out, const json::value& v, int indent, std::string
 
 void write_newline(std::string& out, int indent, std::string_view nl, int depth) {
   out += nl;
-  out.append(static_cast<std::size_t>(indent * depth), ' ');
+  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
 void write_value(std::string& out, const json::value& v, int indent, std::string_view nl, int depth) {

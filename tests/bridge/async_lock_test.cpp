@@ -95,4 +95,20 @@ TEST(AsyncLock, GuardReleasesOnErrorAndAFreeLockIsTakenWithoutSuspending) {
   EXPECT_FALSE(lock.locked());
 }
 
+TEST(AsyncLock, AWaiterWhoseLoopIsGoneLeavesTheQueue) {
+  AsyncLock lock;
+  AsyncLock::Guard held;
+  {
+    net::io_context ioc;
+    net::co_spawn(ioc, [&]() -> net::awaitable<void> { held = co_await lock.lock(); }, net::detached);
+    net::co_spawn(ioc, [&]() -> net::awaitable<void> { auto guard = co_await lock.lock(); },
+                  net::detached);
+    ioc.poll();  // the waiter's wait is pending work: run() would not return
+    EXPECT_EQ(lock.waiting(), 1u);
+  }  // the waiting coroutine is destroyed with its loop
+  EXPECT_EQ(lock.waiting(), 0u);
+  held.release();
+  EXPECT_FALSE(lock.locked());
+}
+
 }  // namespace
