@@ -4,7 +4,6 @@
 // so that one run's freed memory does not hide the next one's cost.
 //
 //   bench_members [N ...]      (default: 100 1000)
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/peer.hpp"
+#include "platform/resource_limits.hpp"
 #include "rtc/peer_connection.hpp"
 #include "support/support_log.hpp"
 
@@ -90,12 +90,7 @@ int run(int members) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the program does at start: the soft descriptor limit up to the hard one.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  tarvel::raise_descriptor_limit();  // as the program does at start
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {100, 1000};

@@ -23,6 +23,7 @@
 #include "bridge/folder_path.hpp"
 #include "bridge/peer.hpp"
 #include "bridge/plugin_line.hpp"
+#include "bridge/report.hpp"
 #include "bridge/send_zip.hpp"
 #include "bridge/signaling.hpp"
 #include "platform/diag.hpp"
@@ -147,14 +148,14 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line)
     co_return;
   }
   const std::string new_room = *reported;
-  const std::uint64_t report = ++bridge.room_reports;
+  const std::uint64_t this_report = ++bridge.room_reports;
 
   if (bridge.room != new_room) {
     diag("[Bridge] ROOM cambiada: " + esc(text_or_none(bridge.room)) + " -> " + esc(new_room));
     support_log("ROOM cambiada: anterior=" + text_or_none(bridge.room) + " nuevo=" + new_room);
     co_await bridge.reset_connection();
     // A newer report arrived while the reset waited: that one decides the room.
-    if (report != bridge.room_reports) {
+    if (this_report != bridge.room_reports) {
       diag("[Bridge] ROOM " + esc(new_room) + " superada por un aviso más reciente; no se guarda");
       co_return;
     }
@@ -165,16 +166,11 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line)
   support_log("ROOM actualizada: " + new_room);
 
   const std::string ip_only = new_room.substr(0, new_room.find(':'));
-  if (BLACKLIST_IPS.contains(ip_only)) {
-    diag("[Bridge] ROOM bloqueada por IP: " + esc(ip_only));
-    support_log("ROOM bloqueada por IP: " + ip_only);
-    bridge.blocked_by_room = true;
-    send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
-    co_return;
-  }
-  if (BLACKLIST_ROOMS.contains(new_room)) {
-    diag("[Bridge] ROOM bloqueada: " + esc(new_room));
-    support_log("ROOM bloqueada: " + new_room);
+  const bool by_ip = BLACKLIST_IPS.contains(ip_only);
+  if (by_ip || BLACKLIST_ROOMS.contains(new_room)) {
+    report("[Bridge]").text(by_ip ? "ROOM bloqueada por IP: " : "ROOM bloqueada: ")
+        .outside(by_ip ? ip_only : new_room).log();
+    // The socket stays where it is; while barred it admits, answers and offers nothing.
     bridge.blocked_by_room = true;
     send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
     co_return;
@@ -307,6 +303,10 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
   if (!given(target_value)) co_return;
   const std::string target = *target_value;
 
+  if (bridge.blocked_by_room) {
+    report("[P2P]").text("CONNECT_PEER hacia ").outside(target).text(" ignorado: sala bloqueada").line();
+    co_return;
+  }
   if (!given(bridge.my_id)) {
     diag("[P2P] CONNECT_PEER hacia " + esc(target) + " aplazado hasta conocer el ID propio");
     bridge.pending_offers.insert(target);
@@ -324,9 +324,8 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
       diag("[P2P] CONNECT_PEER: canal con " + esc(target) + " ya abierto");
       co_return;
     }
-  } else {
-    peer = std::make_shared<Peer>(target, bridge);
-    bridge.peers.insert_or_assign(target, peer);
+  } else if (peer = find_or_add_peer(bridge, target); !peer) {
+    co_return;
   }
 
   // Throws for an id that is not a decimal integer; the Peer stays stored.
