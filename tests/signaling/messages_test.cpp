@@ -222,8 +222,11 @@ TEST_F(Messages, BarredRoomAdmitsAnswersAndOffersNothingUntilTheRoomChanges) {
   EXPECT_EQ(handle(R"({"type": "welcome", "myId": "10", "drivers": ["20", "5"]})"), "");
   EXPECT_EQ(handle(R"({"type": "player_joined", "playerId": "30"})"), "");
   EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "offer", "sdp": "o"}})"), "");
+  rig.spawn(b().handle_lua_message("TYPE=CONNECT_PEER;TARGET=50"));
+  rig.run_for(20ms);
   EXPECT_EQ(peer_ids(), Strings{"40"});
   EXPECT_TRUE(kept->calls.empty());  // no owed offer went out either
+  EXPECT_TRUE(b().pending_offers.empty());
   EXPECT_TRUE(log.entries_starting("Peer registrado: ").empty());
 
   rig.spawn(b().reset_connection());
