@@ -22,6 +22,44 @@ if(EXISTS "${_tarvel_dev_keys}" AND NOT TARVEL_IGNORE_DEV_KEYS)
   include("${_tarvel_dev_keys}")
 endif()
 
+# tarvel_base64(OUT TEXT): OUT = TEXT's bytes in standard base64 (RFC 4648, padded).
+function(tarvel_base64 out text)
+  set(digits "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  string(HEX "${text}" hex)
+  string(LENGTH "${hex}" hex_len)
+  set(result "")
+  set(pos 0)
+  while(pos LESS hex_len)
+    # Up to three bytes (six hex digits), zero-filled to 24 bits.
+    string(SUBSTRING "${hex}" ${pos} 6 group)
+    string(LENGTH "${group}" group_len)
+    math(EXPR bytes "${group_len} / 2")
+    math(EXPR fill "3 - ${bytes}")
+    string(REPEAT "00" ${fill} zeros)
+    math(EXPR value "0x${group}${zeros}" OUTPUT_FORMAT DECIMAL)
+    foreach(shift 18 12 6 0)
+      math(EXPR index "(${value} >> ${shift}) & 63")
+      string(SUBSTRING "${digits}" ${index} 1 digit)
+      string(APPEND result "${digit}")
+    endforeach()
+    if(fill GREATER 0)
+      # The digits made only of fill bits become "=".
+      string(LENGTH "${result}" result_len)
+      math(EXPR cut "${result_len} - ${fill}")
+      string(SUBSTRING "${result}" 0 ${cut} result)
+      string(REPEAT "=" ${fill} padding)
+      string(APPEND result "${padding}")
+    endif()
+    math(EXPR pos "${pos} + 6")
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# The signaling and blacklist addresses are held only as base64 text: the plain addresses
+# are not in the program's bytes, and any character of them is safe in the header.
+tarvel_base64(TARVEL_SIGNALING_URL_B64 "${TARVEL_SIGNALING_URL}")
+tarvel_base64(TARVEL_BLACKLIST_URL_B64 "${TARVEL_BLACKLIST_URL}")
+
 string(REPLACE ";" "\", \"" TARVEL_STUN_SERVERS_LIST "${TARVEL_STUN_SERVERS}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
                ${PROJECT_BINARY_DIR}/generated/tarvel/build_settings.hpp @ONLY)

@@ -1,6 +1,7 @@
 // Time and peak memory of the archive check and of the install, for the limits' worst case
 // (10 MiB holding 30 entries, about 100 MiB unpacked) and for a typical skin (10 MiB of textures
-// that barely compress), beside unzip -tq plus unzip -q of the same archive as the reference.
+// that barely compress), beside unzip -tq plus unzip -q of the same archive as the reference; and
+// how soon an archive of nine honest 1 GiB entries is refused.
 //
 // Each measured run happens in a child process, so its peak resident size (wait4's ru_maxrss)
 // belongs to that run alone. Usage: bench_store [runs], default 5; prints medians.
@@ -17,9 +18,11 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zip.h>
+#include <zlib.h>
 
 #include "store/archive_check.hpp"
 #include "store/skin_store.hpp"
@@ -108,6 +111,85 @@ struct Archive {
   fs::path file;
 };
 
+void put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+// Nine entries that each honestly hold 1 GiB of zeros, deflated to about 1 MiB apiece (9.4 MB in
+// all): every declared size is true, so only the size limits can refuse it. The deflate stream is
+// one fully flushed piece for 1 MiB of zeros repeated, then an empty final block, so making it
+// takes no 9 GiB of compression.
+void write_gigabyte_entries(const fs::path& out_file) {
+  constexpr std::uint32_t piece = 1 << 20;
+  constexpr std::uint32_t pieces = 1024;
+  const std::string zeros(piece, '\0');
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string chunk(deflateBound(&z, piece) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  z.avail_in = piece;
+  z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+  z.avail_out = static_cast<uInt>(chunk.size());
+  if (deflate(&z, Z_FULL_FLUSH) != Z_OK || z.avail_in != 0) throw std::runtime_error("deflate");
+  chunk.resize(chunk.size() - z.avail_out);
+  deflateEnd(&z);
+  std::string data;
+  data.reserve(chunk.size() * pieces + 5);
+  for (std::uint32_t i = 0; i < pieces; ++i) data += chunk;
+  data += std::string("\x01\x00\x00\xff\xff", 5);  // empty stored block, final
+  const uLong piece_crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()), piece);
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::uint32_t i = 0; i < pieces; ++i) crc = crc32_combine(crc, piece_crc, piece);
+  const std::uint32_t size = piece * pieces;
+
+  std::string zip, central;
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "Skin/layer" + std::to_string(i) + ".dds";
+    const auto offset = static_cast<std::uint32_t>(zip.size());
+    auto common = [&](std::string& out) {
+      put16(out, 20);  // version needed
+      put16(out, 0);   // flags
+      put16(out, 8);   // deflate
+      put16(out, 0);   // time
+      put16(out, 0x21);  // date: 1980-01-01
+      put32(out, static_cast<std::uint32_t>(crc));
+      put32(out, static_cast<std::uint32_t>(data.size()));
+      put32(out, size);
+      put16(out, static_cast<std::uint32_t>(name.size()));
+      put16(out, 0);  // extra field
+    };
+    put32(zip, 0x04034b50);
+    common(zip);
+    zip += name;
+    zip += data;
+    put32(central, 0x02014b50);
+    put16(central, 20);  // made by
+    common(central);
+    put16(central, 0);  // comment
+    put16(central, 0);  // disk
+    put16(central, 0);  // internal attributes
+    put32(central, 0);  // external attributes
+    put32(central, offset);
+    central += name;
+  }
+  const auto central_at = static_cast<std::uint32_t>(zip.size());
+  zip += central;
+  put32(zip, 0x06054b50);
+  put16(zip, 0);
+  put16(zip, 0);
+  put16(zip, 9);
+  put16(zip, 9);
+  put32(zip, static_cast<std::uint32_t>(central.size()));
+  put32(zip, central_at);
+  put16(zip, 0);
+  std::ofstream(out_file, std::ios::binary).write(zip.data(), static_cast<std::streamsize>(zip.size()));
+}
+
 void make_archives(const fs::path& worst_file, const fs::path& skin_file) {
   std::mt19937_64 rng(7);
   // Worst case of the limits: 30 entries, 100 MiB declared, at most 10 MiB packed.
@@ -127,7 +209,6 @@ void make_archives(const fs::path& worst_file, const fs::path& skin_file) {
   };
   write_zip(skin_file, skin);
   skin.clear();
-
 }
 
 }  // namespace
@@ -189,6 +270,23 @@ int main(int argc, char** argv) {
                 install.seconds / (test_ref.seconds + unzip_ref.seconds));
     std::printf("%-30s %10s %10s | %-22s %9.2f\n\n", a.label.c_str(), "", "", "check / unzip -tq",
                 check.seconds / test_ref.seconds);
+  }
+  // Refused by its declared sizes: what matters is how soon.
+  const Archive huge_zip{"9 entries, 1 GiB each", dir / "huge.zip"};
+  write_gigabyte_entries(huge_zip.file);
+  const auto packed = fs::file_size(huge_zip.file);
+  for (const char* what : {"validate_zip_bytes", "handle_zip_bytes"}) {
+    const bool install = std::string_view(what) == "handle_zip_bytes";
+    std::vector<Sample> samples;
+    for (int i = 0; i < runs; ++i)
+      samples.push_back(in_child([&] {
+        const std::string raw = read_all(huge_zip.file);
+        if (install) return handle_zip_bytes("car", "Huge.zip", raw, "hash", "76561198000000001", dir / "root") ? 1 : 0;
+        return validate_zip_bytes(raw) ? 1 : 0;
+      }));
+    const Sample m = median(samples);
+    std::printf("%-30s %10.2f %10s | %-22s %9.3f %10.1f\n", huge_zip.label.c_str(), packed / 1048576.0, "",
+                (std::string(what) + " (refusal)").c_str(), m.seconds, m.peak_kib / 1024.0);
   }
   fs::remove_all(dir);
   return 0;

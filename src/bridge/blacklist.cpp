@@ -44,12 +44,12 @@ std::string joined(const std::set<std::string>& set) {
 
 }  // namespace
 
-std::string _b = base64_encode(default_settings().blacklist_url);
-std::string BLACK_URL = decode_base64_text(_b);
+std::string _b;
+std::string BLACK_URL;
 
-void set_blacklist_url(std::string_view url) {
-  _b = base64_encode(url);
-  BLACK_URL = decode_base64_text(_b);
+void load_blacklist_url(std::string_view b64) {
+  BLACK_URL = decode_base64_text(b64);
+  _b = std::string(b64);
 }
 
 bool blacklisted(const std::set<std::string>& set, const std::optional<std::string>& value) {
@@ -81,13 +81,6 @@ void load_blacklist_text(std::string_view text) {
     else if (line.front() == '[' && line.back() == ']') section = nullptr;
     else if (section) section->insert(std::move(line));
   }
-}
-
-bool is_valid_steamid(std::string_view pid) {
-  if (pid.empty()) return false;
-  for (char c : pid)
-    if (c < '0' || c > '9') return false;
-  return pid.size() == 17 && pid.starts_with("7656119");
 }
 
 bool is_valid_steamid(const std::string& pid) { return is_valid_steamid(std::string_view(pid)); }

@@ -14,6 +14,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "store/names.hpp"
+
 namespace tarvel {
 
 // Filled from "[STEAMID]", "[SERVER_NAME]", "[SERVER_IP]" and "[SERVER_ROOM]". Only added to.
@@ -22,11 +24,13 @@ inline std::set<std::string> BLACKLIST_NAMES;
 inline std::set<std::string> BLACKLIST_IPS;
 inline std::set<std::string> BLACKLIST_ROOMS;
 
-// The blacklist file's address as held (standard base64) and as decoded once from it.
+// The blacklist file's address as held (standard base64) and as decoded once from it. Empty
+// until the bridge's start loads them from its settings.
 extern std::string _b;
 extern std::string BLACK_URL;
-// Replaces both from a plain address (tests point the bridge at their own server).
-void set_blacklist_url(std::string_view url);
+// Holds `b64` in _b and its decoded text in BLACK_URL. Throws std::invalid_argument (changing
+// nothing) when `b64` is not base64 of UTF-8.
+void load_blacklist_url(std::string_view b64);
 
 // Exact membership of a whole text; a value never set finds nothing.
 bool blacklisted(const std::set<std::string>& set, const std::optional<std::string>& value);
@@ -40,8 +44,8 @@ std::vector<std::string> blacklist_lines(std::string_view text);
 // the first header, or after an unknown "[...]" header, belong to no set.
 void load_blacklist_text(std::string_view text);
 
-// True exactly for a text of 17 ASCII digits that begins "7656119". Nothing is trimmed.
-bool is_valid_steamid(std::string_view pid);
+// is_valid_steamid(std::string_view) comes from the store (store/names.hpp), which installs
+// only for such ids; these forms are for the bridge's own values.
 bool is_valid_steamid(const std::string& pid);
 bool is_valid_steamid(const char* pid);
 bool is_valid_steamid(const std::optional<std::string>& pid);

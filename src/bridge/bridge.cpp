@@ -9,6 +9,7 @@
 
 #include "bridge/peer.hpp"
 #include "bridge/plugin_line.hpp"
+#include "bridge/report.hpp"
 #include "platform/diag.hpp"
 #include "platform/task.hpp"
 #include "store/paths.hpp"
@@ -46,16 +47,58 @@ TarvelBridge::TarvelBridge(boost::asio::any_io_executor executor_, Settings sett
 
 TarvelBridge::~TarvelBridge() = default;
 
+void TarvelBridge::drop_armed_record(std::string_view pid) {
+  if (const auto it = pending_next_zip.find(pid); it != pending_next_zip.end()) {
+    pending_next_zip.erase(it);
+    report("[P2P]").text("SKIN_META armado de ").outside(pid).text(" descartado").line();
+  }
+}
+
+namespace {
+
+// The lines' bytes in LUA_RECV_QUEUE, kept as lines come and go so a flood costs no recount per
+// line; recounted when the queue was changed elsewhere ("/recv" and the room reset empty it).
+std::size_t queued_bytes = 0;
+std::size_t counted_lines = 0;
+
+}  // namespace
+
 void push_to_lua_http(std::string msg) {
-  LUA_RECV_QUEUE.push_back(msg);
-  diag("[Bridge] Mensaje para Lua en cola: " + escape_for_line(msg));
+  report("[Bridge]").text("Mensaje para Lua en cola: ").outside(msg).line();
+  if (LUA_RECV_QUEUE.size() != counted_lines) {
+    queued_bytes = 0;
+    for (const auto& line : LUA_RECV_QUEUE) queued_bytes += line.size();
+  }
+  queued_bytes += msg.size();
+  LUA_RECV_QUEUE.push_back(std::move(msg));
+  counted_lines = LUA_RECV_QUEUE.size();
+  if (counted_lines <= MAX_LUA_QUEUE_LINES && queued_bytes <= MAX_LUA_QUEUE_BYTES) return;
+
+  // A plugin that stopped polling (the game closed, a stall) must not let a peer's flood grow
+  // memory without bound. The oldest lines go, down to nine tenths of both limits, so that a
+  // flood drops lines in batches instead of shifting the whole queue for every line.
+  std::size_t drop = 0;
+  while (drop < counted_lines && (counted_lines - drop > MAX_LUA_QUEUE_LINES / 10 * 9 ||
+                                  queued_bytes > MAX_LUA_QUEUE_BYTES / 10 * 9))
+    queued_bytes -= LUA_RECV_QUEUE[drop++].size();
+  LUA_RECV_QUEUE.erase(LUA_RECV_QUEUE.begin(),
+                       LUA_RECV_QUEUE.begin() + static_cast<std::ptrdiff_t>(drop));
+  counted_lines = LUA_RECV_QUEUE.size();
+  diag("[Bridge] LUA_RECV_QUEUE llena: " + std::to_string(drop) +
+       " mensajes más antiguos descartados");
 }
 
 void send_to_lua(std::string message) { push_to_lua_http(std::move(message)); }
 
+bool queue_plugin_line(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pieces) {
+  auto line = make_plugin_line(pieces);
+  if (line) send_to_lua(std::move(*line));
+  return line.has_value();
+}
+
 boost::asio::awaitable<void> TarvelBridge::reset_connection() {
-  diag("[Bridge] Reset de conexión por cambio de ROOM");
-  support_log("Reset de conexión por cambio de ROOM");
+  report("[Bridge]").text("Reset de conexión por cambio de ROOM").log();
   blocked_by_room = false;
 
   // Peers may join, leave or be created while a close is awaited. Every peer that step 5
@@ -72,13 +115,16 @@ boost::asio::awaitable<void> TarvelBridge::reset_connection() {
       try {
         co_await peer->close();
       } catch (const std::exception& e) {
-        diag("[Bridge] Error cerrando peer " + escape_for_line(peer->pid) + ": " + escape_for_line(e.what()));
+        report("[Bridge]")
+            .text("Error cerrando peer ").outside(peer->pid)
+            .text(": ").outside(e.what()).line();
       }
     }
   }
 
   peers.clear();
   pending_zip_meta.clear();
+  pending_next_zip.clear();
   pending_offers.clear();
   LUA_RECV_QUEUE.clear();
   diag("[Bridge] LUA_RECV_QUEUE limpiada; el WebSocket se mantiene");
@@ -89,8 +135,7 @@ void set_ac_root(const std::string& path) {
   AC_ROOT = std::filesystem::path(std::u8string(path.begin(), path.end()));
   CACHE_DIR = AC_ROOT / "tarvel" / "cache";
   std::filesystem::create_directories(CACHE_DIR);
-  diag("[Bridge] AC_ROOT actualizado: " + escape_for_line(path));
-  support_log("AC_ROOT actualizado: " + path);
+  report("[Bridge]").text("AC_ROOT actualizado: ").outside(path).log();
 }
 
 void TarvelBridge::run_cleanup() { spawn_task(executor, periodic_cleanup()); }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,7 +100,9 @@ class TarvelBridge {
   std::shared_ptr<WsSession> ws_session;         // the session that owns `ws`, or none
   AsyncLock ws_lock;                             // signaling connect and every send on `ws`
   std::map<std::string, std::vector<SkinOfferRecord>> pending_zip_meta;  // offers answered HAS 0
-  std::map<std::string, SkinOfferRecord> pending_next_zip;  // armed by the last metadata message
+  // Armed by the last metadata message; it belongs to the link that armed it (see
+  // drop_armed_record). Ordered with std::less<> so a view finds an entry.
+  std::map<std::string, SkinOfferRecord, std::less<>> pending_next_zip;
   std::map<std::string, AsyncLock> zip_send_locks;          // one per target, never removed
   bool blocked_by_room = false;                  // barred from signaling for the current room
   bool received_welcome = false;                 // the service welcomed the current socket
@@ -121,6 +124,12 @@ class TarvelBridge {
   std::function<boost::asio::awaitable<void>(std::string)> lua_message_handler;
 
   // --- Operations -------------------------------------------------------------------------
+
+  // Drops the record armed for player `pid`'s next archive, if any: an archive on a later link,
+  // after the player left or after a refused message must never be installed under it. Called
+  // when that player's link closes or errs, when the player leaves, and by the room reset (which
+  // empties the whole map). Never suspends.
+  void drop_armed_record(std::string_view pid);
 
   // Drops everything of the old room: bar cleared, every peer connection closed (one after the
   // other; a failing close is ignored), peers, kept offers, pending offers and the plugin queue
@@ -187,12 +196,23 @@ inline TarvelBridge* bridge = nullptr;
 
 // Lines queued for the plugin, oldest first; "/recv" takes them all. Loop thread only.
 inline std::vector<std::string> LUA_RECV_QUEUE;
+// Most lines and bytes (the lines' lengths summed) LUA_RECV_QUEUE holds; a plugin that polls
+// never comes near them.
+inline constexpr std::size_t MAX_LUA_QUEUE_LINES = 10'000;
+inline constexpr std::size_t MAX_LUA_QUEUE_BYTES = 4 * 1024 * 1024;
 
-// Appends `msg` to LUA_RECV_QUEUE and writes a diagnostic line. Never suspends.
+// Appends `msg` to LUA_RECV_QUEUE and writes a diagnostic line. Past MAX_LUA_QUEUE_LINES or
+// MAX_LUA_QUEUE_BYTES the oldest lines are dropped, down to nine tenths of both (a line longer
+// than that itself included), with a diagnostic line. Never suspends.
 void push_to_lua_http(std::string msg);
 // The one way to queue a line for the plugin: one complete line, TYPE first, no line break.
 // Never suspends: the line is queued when the call returns, in call order.
 void send_to_lua(std::string message);
+// Writes the line with make_plugin_line (bridge/plugin_line.hpp) and queues it through
+// send_to_lua; a line the writer refuses queues nothing. Returns whether it was queued. Never
+// suspends.
+bool queue_plugin_line(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pieces);
 
 // Takes over the simulator folder the plugin reported (already checked by the caller):
 // AC_ROOT = path unchanged, CACHE_DIR = path/tarvel/cache, created with its parents. Errors

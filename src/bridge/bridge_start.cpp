@@ -8,7 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/signaling.hpp"
 #include "platform/diag.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
@@ -56,6 +58,9 @@ void check_version(const Settings& settings) {
 }
 
 asio::awaitable<void> TarvelBridge::start() {
+  // Decoded once, before anything reads them.
+  load_signaling_base(settings.signaling_url_b64);
+  load_blacklist_url(settings.blacklist_url_b64);
   check_version(settings);
   co_await fetch_blacklist();
   spawn_task(executor, start_http_server());

@@ -12,6 +12,8 @@
 #include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/peer.hpp"
+#include "bridge/plugin_line.hpp"
+#include "bridge/report.hpp"
 #include "platform/diag.hpp"
 #include "platform/json_text.hpp"
 #include "rtc/peer_connection.hpp"
@@ -25,8 +27,6 @@ namespace tarvel {
 namespace json = boost::json;
 
 namespace {
-
-std::string esc(std::string_view text) { return escape_for_line(text); }
 
 void remove_all(std::string& text, std::string_view what) {
   std::string out;
@@ -100,22 +100,47 @@ void handle_skin_offer(TarvelBridge& bridge, const std::string& pid, const json:
   const std::string from = *member_text(obj, "FROM");
   const std::optional<std::string> hash = member_text(obj, "HASH");
   const std::string hash_text = hash ? *hash : "None";
+  // The skin's name and its sender reach the plugin in the line that reports the install; one
+  // that could never be written there is refused now, before its archive is asked for.
+  if (!fits_plugin_line(skin) || !fits_plugin_line(from)) {
+    report("[P2P]")
+        .text("SKIN_OFFER de ").outside(pid)
+        .text(" descartado: valores no válidos para Lua").line();
+    return;
+  }
 
-  const std::filesystem::path folder =
-      AC_ROOT / "content" / "cars" / path_from_utf8(car) / "skins";
-  diag("[P2P] SKIN_OFFER de " + esc(from) + ": skin=" + esc(skin) + " car=" + esc(car));
-  diag("[P2P] SKIN_OFFER hash=" + esc(hash_text));
-  support_log("SKIN_OFFER recibido: sender=" + from + " skin=" + skin + " hash=" + hash_text);
+  const std::filesystem::path folder = car_skins_folder(AC_ROOT, car);
+  report("[P2P]")
+      .text("SKIN_OFFER de ").outside(from)
+      .text(": skin=").outside(skin)
+      .text(" car=").outside(car).line();
+  report("[P2P]").text("SKIN_OFFER hash=").outside(hash_text).line();
+  report("[P2P]")
+      .text("SKIN_OFFER recibido: sender=").outside(from)
+      .text(" skin=").outside(skin)
+      .text(" hash=").outside(hash_text)
+      .log_only();
 
   const std::vector<InstalledSkin> installed = load_installed_skins(folder, from);
-  support_log("SKIN_OFFER comprobada: sender=" + from + " skin=" + skin + " hash=" + hash_text +
-              " instaladas=" + std::to_string(installed.size()));
+  report("[P2P]")
+      .text("SKIN_OFFER comprobada: sender=").outside(from)
+      .text(" skin=").outside(skin)
+      .text(" hash=").outside(hash_text)
+      .text(" instaladas=" + std::to_string(installed.size()))
+      .log_only();
   for (const auto& s : installed)
-    diag("[P2P] Instalada de " + esc(from) + ": " + esc(s.skin_name) +
-         " hash=" + esc(s.zip_hash.value_or("None")));
+    report("[P2P]")
+        .text("Instalada de ").outside(from)
+        .text(": ").outside(s.skin_name)
+        .text(" hash=").outside(s.zip_hash.value_or("None"))
+        .line();
 
   const int has = hash && exists_skin_with_hash(installed, *hash) ? 1 : 0;
-  support_log("HAS_HASH calculado: sender=" + from + " skin=" + skin + " has=" + std::to_string(has));
+  report("[P2P]")
+      .text("HAS_HASH calculado: sender=").outside(from)
+      .text(" skin=").outside(skin)
+      .text(" has=" + std::to_string(has))
+      .log_only();
 
   const std::string answer = write_has_hash(skin, has, from);
   const auto peer = bridge.peers.find(from);
@@ -123,21 +148,29 @@ void handle_skin_offer(TarvelBridge& bridge, const std::string& pid, const json:
     try {
       peer->data_channel->send(std::string_view(answer));
     } catch (const std::exception& e) {
-      diag("[P2P] No se pudo enviar HAS_HASH a " + esc(from) + ": " + esc(e.what()));
+      report("[P2P]")
+          .text("No se pudo enviar HAS_HASH a ").outside(from)
+          .text(": ").outside(e.what()).line();
       return;
     }
-    diag("[P2P] HAS_HASH enviado a " + esc(from) + ": " + esc(answer));
-    support_log("HAS_HASH enviado: target=" + from + " skin=" + skin + " has=" + std::to_string(has));
+    report("[P2P]").text("HAS_HASH enviado a ").outside(from).text(": ").outside(answer).line();
+    report("[P2P]")
+        .text("HAS_HASH enviado: target=").outside(from)
+        .text(" skin=").outside(skin)
+        .text(" has=" + std::to_string(has))
+        .log_only();
   } else {
-    diag("[P2P] Sin DataChannel para responder HAS_HASH a " + esc(from));
+    report("[P2P]").text("Sin DataChannel para responder HAS_HASH a ").outside(from).line();
   }
 
   if (has == 0) {
     auto& kept = bridge.pending_zip_meta[from];
     kept.push_back(SkinOfferRecord{car, skin, 0, hash});
     while (kept.size() > MAX_KEPT_OFFERS_PER_PLAYER) {
-      diag("[P2P] Demasiadas ofertas pendientes de " + esc(from) + ", se descarta " +
-           esc(kept.front().skin_id));
+      report("[P2P]")
+          .text("Demasiadas ofertas pendientes de ").outside(from)
+          .text(", se descarta ").outside(kept.front().skin_id)
+          .line();
       kept.erase(kept.begin());
     }
   }
@@ -148,27 +181,44 @@ void handle_has_hash(const std::string& pid, const json::object& obj) {
   const std::string has = value_text(member(obj, "HAS"));
   const std::string offerer = value_text(member(obj, "PID"));
   if (!fits_plugin_line(skin) || !fits_plugin_line(has) || !fits_plugin_line(offerer)) {
-    diag("[P2P] HAS_HASH de " + esc(pid) + " descartado: valores no válidos para Lua");
+    report("[P2P]")
+        .text("HAS_HASH de ").outside(pid)
+        .text(" descartado: valores no válidos para Lua").line();
     return;
   }
-  send_to_lua("TYPE=HAS_HASH;PID=" + offerer + ";TARGET=" + pid + ";SKIN_ID=" + skin + ";HAS=" + has);
-  diag("[P2P] HAS_HASH de " + esc(pid) + " reenviado a Lua: skin=" + esc(skin) + " has=" + esc(has));
-  support_log("HAS_HASH reenviado a Lua: sender=" + offerer + " target=" + pid + " skin=" + skin +
-              " has=" + has);
+  if (!queue_plugin_line({{"TYPE", "HAS_HASH"},
+                          {"PID", offerer},
+                          {"TARGET", pid},
+                          {"SKIN_ID", skin},
+                          {"HAS", has}}))
+    return;
+  report("[P2P]")
+      .text("HAS_HASH de ").outside(pid)
+      .text(" reenviado a Lua: skin=").outside(skin)
+      .text(" has=").outside(has).line();
+  report("[P2P]")
+      .text("HAS_HASH reenviado a Lua: sender=").outside(offerer)
+      .text(" target=").outside(pid)
+      .text(" skin=").outside(skin)
+      .text(" has=").outside(has)
+      .log_only();
 }
 
 void handle_skin_meta(TarvelBridge& bridge, const std::string& pid, const json::object& obj) {
   // A refused metadata message also disarms the player's earlier one, so the archive that
   // follows it is never installed under an older offer's car and skin.
-  const auto refuse = [&](const std::string& why) {
-    diag("[P2P] SKIN_META de " + esc(pid) + " rechazado: " + why);
+  const auto refuse = [&](Report& why) {
+    why.line();
     bridge.pending_next_zip.erase(pid);
   };
+  const auto refused = [&] { return report("[P2P]")
+      .text("SKIN_META de ").outside(pid)
+      .text(" rechazado: "); };
   const json::value* car_v = member(obj, "CAR_ID");
   const json::value* skin_v = member(obj, "SKIN_ID");
   const json::value* size_v = member(obj, "SIZE");
   if (!is_safe_name_value(car_v) || !is_safe_name_value(skin_v)) {
-    refuse("CAR_ID o SKIN_ID vacío o no válido");
+    refuse(refused().text("CAR_ID o SKIN_ID vacío o no válido"));
     return;
   }
   // SIZE is only ever shown, never compared, so a value of another kind arms the record too;
@@ -180,7 +230,7 @@ void handle_skin_meta(TarvelBridge& bridge, const std::string& pid, const json::
 
   const auto kept = bridge.pending_zip_meta.find(pid);
   if (kept == bridge.pending_zip_meta.end() || kept->second.empty()) {
-    refuse("ninguna SKIN_OFFER lo precede");
+    refuse(refused().text("ninguna SKIN_OFFER lo precede"));
     return;
   }
   const std::string form = pairing_form(skin);
@@ -188,30 +238,41 @@ void handle_skin_meta(TarvelBridge& bridge, const std::string& pid, const json::
     if (pairing_form(record.skin_id) != form) continue;
     record.size = size;
     bridge.pending_next_zip[pid] = record;
-    diag("[P2P] SKIN_META de " + esc(pid) + ": car=" + esc(car) + " skin=" + esc(skin) +
-         " size=" + std::to_string(size));
+    report("[P2P]")
+        .text("SKIN_META de ").outside(pid)
+        .text(": car=").outside(car)
+        .text(" skin=").outside(skin)
+        .text(" size=" + std::to_string(size))
+        .line();
     return;
   }
-  refuse("ninguna oferta para " + esc(skin));
+  refuse(refused().text("ninguna oferta para ").outside(skin));
 }
 
 void handle_live_skin_change(const std::string& pid, const json::object& obj) {
   const json::value* skin_v = member(obj, "SKIN_ID");
   const std::string skin = value_text(skin_v);
   if (!fits_plugin_line(skin)) {
-    diag("[P2P] LIVE_SKIN_CHANGE de " + esc(pid) + " descartado: valor no válido para Lua");
+    report("[P2P]")
+        .text("LIVE_SKIN_CHANGE de ").outside(pid)
+        .text(" descartado: valor no válido para Lua").line();
     return;
   }
-  diag("[P2P] LIVE_SKIN_CHANGE de " + esc(pid) + ": " + esc(skin));
-  support_log("LIVE_SKIN_CHANGE recibido: sender=" + pid + " skin=" + skin);
-  if (!is_empty_value(skin_v)) send_to_lua("TYPE=LIVE_SKIN_CHANGE;PID=" + pid + ";SKIN_ID=" + skin);
+  report("[P2P]").text("LIVE_SKIN_CHANGE de ").outside(pid).text(": ").outside(skin).line();
+  report("[P2P]")
+      .text("LIVE_SKIN_CHANGE recibido: sender=").outside(pid)
+      .text(" skin=").outside(skin).log_only();
+  if (is_empty_value(skin_v)) return;
+  queue_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", pid}, {"SKIN_ID", skin}});
 }
 
 void handle_archive(TarvelBridge& bridge, const std::string& pid, const std::vector<std::byte>& bytes) {
   const auto armed = bridge.pending_next_zip.find(pid);
   if (armed == bridge.pending_next_zip.end()) {
-    diag("[P2P] Binario de " + esc(pid) + " sin SKIN_META previo: se descarta (" +
-         std::to_string(bytes.size()) + " bytes)");
+    report("[P2P]")
+        .text("Binario de ").outside(pid)
+        .text(" sin SKIN_META previo: se descarta (" + std::to_string(bytes.size()) + " bytes)")
+        .line();
     return;
   }
   const SkinOfferRecord record = std::move(armed->second);
@@ -229,43 +290,48 @@ void handle_archive(TarvelBridge& bridge, const std::string& pid, const std::vec
     if (list.empty()) bridge.pending_zip_meta.erase(kept);
   }
 
-  // The store tells the plugin this name (or one it installed earlier); it must not be able
-  // to add keys or lines.
-  if (!fits_plugin_line(clean_skin_id(record.skin_id))) {
-    diag("[P2P] ZIP de " + esc(pid) + " descartado: nombre no válido para Lua: " + esc(record.skin_id));
-    return;
-  }
-
-  diag("[P2P] ZIP de " + esc(pid) + ": car=" + esc(record.car_id) + " skin=" + esc(record.skin_id) +
-       " bytes=" + std::to_string(bytes.size()) + " SIZE=" + std::to_string(record.size));
-  support_log("ZIP recibido: sender=" + pid + " car=" + record.car_id + " skin=" + record.skin_id +
-              " size=" + std::to_string(bytes.size()));
+  report("[P2P]")
+      .text("ZIP de ").outside(pid)
+      .text(": car=").outside(record.car_id)
+      .text(" skin=").outside(record.skin_id)
+      .text(" bytes=" + std::to_string(bytes.size()) + " SIZE=" + std::to_string(record.size))
+      .line();
+  report("[P2P]")
+      .text("ZIP recibido: sender=").outside(pid)
+      .text(" car=").outside(record.car_id)
+      .text(" skin=").outside(record.skin_id)
+      .text(" size=" + std::to_string(bytes.size()))
+      .log_only();
 
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const auto installed =
       handle_zip_bytes(record.car_id, record.skin_id, data, record.hash.value_or(""), pid, AC_ROOT);
   if (!installed) {
-    support_log("ZIP instalación fallida: sender=" + pid + " car=" + record.car_id +
-                " skin=" + record.skin_id);
+    report("[P2P]")
+        .text("ZIP instalación fallida: sender=").outside(pid)
+        .text(" car=").outside(record.car_id)
+        .text(" skin=").outside(record.skin_id)
+        .log_only();
     return;
   }
-  if (!fits_plugin_line(*installed)) {
-    diag("[P2P] SKIN_APPLY no enviado: nombre no válido para Lua: " + esc(*installed));
-    return;
-  }
-  send_to_lua("TYPE=SKIN_APPLY;PID=" + pid + ";SKIN_ID=" + *installed);
-  support_log("ZIP instalado: sender=" + pid + " car=" + record.car_id + " skin=" + record.skin_id);
+  // The store may return a name it installed earlier; the writer refuses one that does not fit.
+  if (!queue_plugin_line({{"TYPE", "SKIN_APPLY"}, {"PID", pid}, {"SKIN_ID", *installed}})) return;
+  report("[P2P]")
+      .text("ZIP instalado: sender=").outside(pid)
+      .text(" car=").outside(record.car_id)
+      .text(" skin=").outside(record.skin_id)
+      .log_only();
 }
 
 void handle_text(TarvelBridge& bridge, const std::string& pid, const std::string& text) {
   boost::system::error_code ec;
   json::value parsed = json::parse(text, ec);
   if (ec) {
-    diag("[P2P] Mensaje no JSON de " + esc(pid) + ": " + esc(text));
+    report("[P2P]").text("Mensaje no JSON de ").outside(pid).text(": ").outside(text).line();
     return;
   }
   if (!parsed.is_object()) {
-    diag("[P2P] Mensaje de " + esc(pid) + " no es un objeto JSON");
+    report("[P2P]").text("Mensaje de ").outside(pid).text(" no es un objeto JSON").line();
     return;
   }
   const json::object& obj = parsed.get_object();
@@ -319,14 +385,10 @@ std::string write_live_skin_change(const std::optional<std::string>& skin_id) {
   return json_compact(json::object{{"TYPE", "LIVE_SKIN_CHANGE"}, {"SKIN_ID", text_or_null(skin_id)}});
 }
 
-bool fits_plugin_line(std::string_view value) {
-  return value.find_first_of(";\n\r") == std::string_view::npos;
-}
-
 boost::asio::awaitable<void> TarvelBridge::handle_webrtc_message(std::string pid, ChannelMessage msg) {
   try {
     if (is_valid_steamid(pid) && BLACKLIST_IDS.contains(pid)) {
-      diag("[P2P] Mensaje ignorado de " + esc(pid) + ": jugador bloqueado");
+      report("[P2P]").text("Mensaje ignorado de ").outside(pid).text(": jugador bloqueado").line();
       co_return;
     }
     if (const auto* text = std::get_if<std::string>(&msg))
@@ -335,7 +397,9 @@ boost::asio::awaitable<void> TarvelBridge::handle_webrtc_message(std::string pid
       handle_archive(*this, pid, *bytes);
   } catch (const std::exception& e) {
     // Whatever was done before the error stays; the next message is handled as usual.
-    diag("[P2P] Error procesando mensaje de " + esc(pid) + ": " + esc(e.what()));
+    report("[P2P]")
+        .text("Error procesando mensaje de ").outside(pid)
+        .text(": ").outside(e.what()).line();
   }
 }
 

@@ -41,7 +41,4 @@ std::string write_has_hash(std::string_view skin_id, int has, std::string_view p
 std::string write_skin_meta(std::string_view car_id, std::string_view skin_id, std::uint64_t size);
 std::string write_live_skin_change(const std::optional<std::string>& skin_id);
 
-// True when `value` may go into a plugin line: a ";" would add keys, a line break whole lines.
-bool fits_plugin_line(std::string_view value);
-
 }  // namespace tarvel

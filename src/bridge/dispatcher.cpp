@@ -55,13 +55,14 @@ bool given(const Value& v) { return v && !v->empty(); }
 // How log entries write a value: the text, or None when it is missing.
 std::string text_or_none(const Value& v) { return v ? *v : std::string("None"); }
 
+// Kept for the room command's own lines.
 std::string esc(std::string_view text) { return escape_for_line(text); }
 
 // The player's Peer when its data channel is open, else null.
 std::shared_ptr<Peer> open_channel_peer(const TarvelBridge& bridge, const Value& pid) {
   if (!pid) return nullptr;
   auto peer = bridge.peers.find(*pid);
-  if (!peer || !peer->data_channel || peer->data_channel->readyState() != "open") return nullptr;
+  if (!peer || !peer->has_open_channel()) return nullptr;
   return peer;
 }
 
@@ -93,8 +94,8 @@ void cmd_set_ac_root(TarvelBridge& bridge, const PluginLine& line) {
     end_process(0);
     return;
   }
-  diag("[Bridge] Carpeta del plugin elegida: " + esc(bridge.plugin_folder));
-  diag("[Bridge] Carpeta del simulador recibida: " + esc(*path));
+  report("[Bridge]").text("Carpeta del plugin elegida: ").outside(bridge.plugin_folder).line();
+  report("[Bridge]").text("Carpeta del simulador recibida: ").outside(*path).line();
 
   const std::string expected =
       normalize_windows_folder(join_windows_folder(*path, {"apps", "lua", "TarvelPlugin"}));
@@ -111,7 +112,7 @@ void cmd_set_ac_root(TarvelBridge& bridge, const PluginLine& line) {
     load_ttl_config();
     cleanup_ttl();
   } catch (const std::exception& e) {
-    diag("[Bridge] Error preparando la carpeta del simulador: " + esc(e.what()));
+    report("[Bridge]").text("Error preparando la carpeta del simulador: ").outside(e.what()).line();
   } catch (...) {
     diag("[Bridge] Error preparando la carpeta del simulador");
   }
@@ -129,14 +130,12 @@ void cmd_set_id(TarvelBridge& bridge, const PluginLine& line) {
   const Value pid = line.get("PID");
   if (given(pid)) {
     if (is_valid_steamid(std::string_view(*pid)) && BLACKLIST_IDS.contains(*pid)) {
-      diag("[Bridge] PlayerID bloqueado: " + esc(*pid));
-      support_log("PlayerID bloqueado: " + *pid);
-      send_to_lua("TYPE=SERVER_WELCOME;STATUS=BANNED");
+      report("[Bridge]").text("PlayerID bloqueado: ").outside(*pid).log();
+      queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "BANNED"}});
       return;
     }
     bridge.my_id = *pid;
-    diag("[Bridge] PlayerID actualizado: " + esc(*pid));
-    support_log("PlayerID actualizado: " + *bridge.my_id);
+    report("[Bridge]").text("PlayerID actualizado: ").outside(*pid).log();
   }
   spawn_task(bridge.executor, try_connect_after_all_data(bridge));
 }
@@ -151,19 +150,21 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line)
   const std::uint64_t this_report = ++bridge.room_reports;
 
   if (bridge.room != new_room) {
-    diag("[Bridge] ROOM cambiada: " + esc(text_or_none(bridge.room)) + " -> " + esc(new_room));
-    support_log("ROOM cambiada: anterior=" + text_or_none(bridge.room) + " nuevo=" + new_room);
+    const std::string old_room = text_or_none(bridge.room);
+    report("[Bridge]").text("ROOM cambiada: ").outside(old_room).text(" -> ").outside(new_room).line();
+    report("[Bridge]").text("ROOM cambiada: anterior=").outside(old_room).text(" nuevo=").outside(new_room)
+        .log_only();
     co_await bridge.reset_connection();
     // A newer report arrived while the reset waited: that one decides the room.
     if (this_report != bridge.room_reports) {
-      diag("[Bridge] ROOM " + esc(new_room) + " superada por un aviso más reciente; no se guarda");
+      report("[Bridge]").text("ROOM ").outside(new_room).text(" superada por un aviso más reciente; no se guarda")
+          .line();
       co_return;
     }
   }
 
   bridge.room = new_room;
-  diag("[Bridge] ROOM actualizada: " + esc(new_room));
-  support_log("ROOM actualizada: " + new_room);
+  report("[Bridge]").text("ROOM actualizada: ").outside(new_room).log();
 
   const std::string ip_only = new_room.substr(0, new_room.find(':'));
   const bool by_ip = BLACKLIST_IPS.contains(ip_only);
@@ -172,7 +173,7 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line)
         .outside(by_ip ? ip_only : new_room).log();
     // The socket stays where it is; while barred it admits, answers and offers nothing.
     bridge.blocked_by_room = true;
-    send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+    queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
     co_return;
   }
 
@@ -192,15 +193,13 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line)
       std::string move = move_message(bridge.room.value_or(new_room));
       co_await socket->send_text(std::move(move));
     }
-    diag("[Bridge] MOVE enviado al DO: room=" + esc(text_or_none(bridge.room)));
-    support_log("MOVE enviado al DO: room=" + text_or_none(bridge.room));
-    send_to_lua("TYPE=ROOM_CHANGED;STATUS=OK");
+    report("[Bridge]").text("MOVE enviado al DO: room=").outside(text_or_none(bridge.room)).log();
+    queue_plugin_line({{"TYPE", "ROOM_CHANGED"}, {"STATUS", "OK"}});
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  diag("[Bridge] Error enviando MOVE: " + esc(failure));
-  support_log("Error enviando MOVE: " + failure);
+  report("[Bridge]").text("Error enviando MOVE: ").outside(failure).log();
   bridge.ws = nullptr;
   spawn_task(bridge.executor, try_connect_after_all_data(bridge));
 }
@@ -210,15 +209,13 @@ void cmd_set_server_name(TarvelBridge& bridge, const PluginLine& line) {
   if (given(name)) {
     bridge.server_name = *name;
     if (BLACKLIST_NAMES.contains(*name)) {
-      diag("[Bridge] Server Name bloqueado: " + esc(*name));
-      support_log("Server Name bloqueado: " + *name);
+      report("[Bridge]").text("Server Name bloqueado: ").outside(*name).log();
       bridge.blocked_by_room = true;
-      send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+      queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
       return;
     }
     support_log_separator();
-    diag("[Bridge] Server Name registrado: " + esc(*name));
-    support_log("Server Name registrado: " + *name);
+    report("[Bridge]").text("Server Name registrado: ").outside(*name).log();
   }
   spawn_task(bridge.executor, try_connect_after_all_data(bridge));
 }
@@ -227,10 +224,15 @@ void cmd_live_skin_change(TarvelBridge& bridge, const PluginLine& line) {
   const Value skin = line.get("SKIN_ID");
   const std::string message = write_live_skin_change(skin);
   for (const auto& [pid, peer] : bridge.peers) {
-    if (!peer || !peer->data_channel || peer->data_channel->readyState() != "open") continue;
+    if (!peer || !peer->has_open_channel()) continue;
     peer->data_channel->send(std::string_view(message));
-    diag("[P2P] LIVE_SKIN_CHANGE enviado a " + esc(pid) + ": " + esc(message));
-    support_log("LIVE_SKIN_CHANGE enviado: target=" + pid + " skin=" + text_or_none(skin));
+    report("[P2P]")
+        .text("LIVE_SKIN_CHANGE enviado a ").outside(pid)
+        .text(": ").outside(message).line();
+    report("[P2P]")
+        .text("LIVE_SKIN_CHANGE enviado: target=").outside(pid)
+        .text(" skin=").outside(text_or_none(skin))
+        .log_only();
   }
 }
 
@@ -240,23 +242,25 @@ void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
 
   const auto peer = open_channel_peer(bridge, target);
   if (!peer) {
-    diag("[P2P] SKIN_OFFER: no hay canal abierto con " + esc(text_or_none(target)));
+    report("[P2P]")
+        .text("SKIN_OFFER: no hay canal abierto con ").outside(text_or_none(target)).line();
     return;
   }
   if (!car || !skin) return;
 
   const std::string skin_zip = archive_name(*skin);
   if (!is_safe_path_name(*car) || !is_safe_path_name(skin_zip)) {
-    diag("[P2P] SKIN_OFFER ignorado: nombre no válido car=" + esc(*car) + " skin=" + esc(skin_zip));
+    report("[P2P]")
+        .text("SKIN_OFFER ignorado: nombre no válido car=").outside(*car)
+        .text(" skin=").outside(skin_zip).line();
     return;
   }
 
-  const fs::path zip_path =
-      AC_ROOT / "content" / "cars" / path_from_utf8(*car) / "skins" / "to_sync" / path_from_utf8(skin_zip);
+  const fs::path zip_path = outgoing_archive(AC_ROOT, *car, skin_zip);
   std::error_code ec;
   if (!fs::exists(zip_path, ec)) {
-    diag("[P2P] SKIN_OFFER: ZIP no encontrado: " + esc(path_to_utf8(zip_path)));
-    support_log("SKIN_OFFER bloqueado: ZIP no encontrado: " + skin_zip);
+    report("[P2P]").text("SKIN_OFFER: ZIP no encontrado: ").outside(path_to_utf8(zip_path)).line();
+    report("[P2P]").text("SKIN_OFFER bloqueado: ZIP no encontrado: ").outside(skin_zip).log_only();
     return;
   }
 
@@ -264,22 +268,33 @@ void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
   try {
     valid = validate_zip_bytes(read_whole_file(zip_path));
   } catch (const std::exception& e) {
-    diag("[P2P] Error verificando SKIN_OFFER " + esc(skin_zip) + ": " + esc(e.what()));
-    support_log("Error verificando SKIN_OFFER: skin=" + skin_zip + " error=" + e.what());
+    report("[P2P]")
+        .text("Error verificando SKIN_OFFER ").outside(skin_zip)
+        .text(": ").outside(e.what()).line();
+    report("[P2P]")
+        .text("Error verificando SKIN_OFFER: skin=").outside(skin_zip)
+        .text(" error=").outside(e.what())
+        .log_only();
     return;
   }
   if (!valid) {
-    diag("[P2P] SKIN_OFFER bloqueado por validación: " + esc(skin_zip));
-    support_log("SKIN_OFFER bloqueado por validación: " + skin_zip);
+    report("[P2P]").text("SKIN_OFFER bloqueado por validación: ").outside(skin_zip).log();
     return;
   }
 
   const std::string message = write_skin_offer(*car, *skin, hash, bridge.my_id);
-  support_log("SKIN_OFFER: sender=" + text_or_none(bridge.my_id) + " skin=" + *skin +
-              " hash=" + text_or_none(hash));
+  report("[P2P]")
+      .text("SKIN_OFFER: sender=").outside(text_or_none(bridge.my_id))
+      .text(" skin=").outside(*skin)
+      .text(" hash=").outside(text_or_none(hash))
+      .log_only();
   peer->data_channel->send(std::string_view(message));
-  diag("[P2P] SKIN_OFFER enviado a " + esc(*target) + ": " + esc(message));
-  support_log("SKIN_OFFER enviado: target=" + *target + " skin=" + *skin + " hash=" + text_or_none(hash));
+  report("[P2P]").text("SKIN_OFFER enviado a ").outside(*target).text(": ").outside(message).line();
+  report("[P2P]")
+      .text("SKIN_OFFER enviado: target=").outside(*target)
+      .text(" skin=").outside(*skin)
+      .text(" hash=").outside(text_or_none(hash))
+      .log_only();
 }
 
 void cmd_send_zip(TarvelBridge& bridge, const PluginLine& line) {
@@ -292,10 +307,10 @@ void cmd_sync_remote(TarvelBridge& bridge, const PluginLine& line) {
   const Value pid = line.get("PID");
   if (!given(pid)) return;
   if (open_channel_peer(bridge, pid)) {
-    send_to_lua("TYPE=SYNC_REMOTE;STATUS=OK;PID=" + *pid);
+    queue_plugin_line({{"TYPE", "SYNC_REMOTE"}, {"STATUS", "OK"}, {"PID", *pid}});
     return;
   }
-  diag("[P2P] SYNC_REMOTE: sin canal abierto con " + esc(*pid));
+  report("[P2P]").text("SYNC_REMOTE: sin canal abierto con ").outside(*pid).line();
 }
 
 asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& line) {
@@ -308,7 +323,9 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
     co_return;
   }
   if (!given(bridge.my_id)) {
-    diag("[P2P] CONNECT_PEER hacia " + esc(target) + " aplazado hasta conocer el ID propio");
+    report("[P2P]")
+        .text("CONNECT_PEER hacia ").outside(target)
+        .text(" aplazado hasta conocer el ID propio").line();
     bridge.pending_offers.insert(target);
     co_return;
   }
@@ -317,11 +334,11 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
   if (peer) {
     const std::string state = peer->pc->connectionState();
     if (state == "connecting" || state == "connected") {
-      diag("[P2P] CONNECT_PEER: " + esc(target) + " ya está " + state);
+      report("[P2P]").text("CONNECT_PEER: ").outside(target).text(" ya está " + state).line();
       co_return;
     }
-    if (peer->data_channel && peer->data_channel->readyState() == "open") {
-      diag("[P2P] CONNECT_PEER: canal con " + esc(target) + " ya abierto");
+    if (peer->has_open_channel()) {
+      report("[P2P]").text("CONNECT_PEER: canal con ").outside(target).text(" ya abierto").line();
       co_return;
     }
   } else if (peer = find_or_add_peer(bridge, target); !peer) {
@@ -330,16 +347,18 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
 
   // Throws for an id that is not a decimal integer; the Peer stays stored.
   if (id_less(*bridge.my_id, target)) {
-    diag("[P2P] CONNECT_PEER: este lado ofrece a " + esc(target));
+    report("[P2P]").text("CONNECT_PEER: este lado ofrece a ").outside(target).line();
     if (bridge.can_start_rtc()) {
       co_await peer->create_offer();
       co_return;
     }
-    diag("[P2P] CONNECT_PEER: OFFER hacia " + esc(target) + " pendiente hasta el welcome");
+    report("[P2P]")
+        .text("CONNECT_PEER: OFFER hacia ").outside(target)
+        .text(" pendiente hasta el welcome").line();
     bridge.pending_offers.insert(target);
     co_return;
   }
-  diag("[P2P] CONNECT_PEER: se espera la OFFER de " + esc(target));
+  report("[P2P]").text("CONNECT_PEER: se espera la OFFER de ").outside(target).line();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "bridge/bridge.hpp"
+#include "bridge/report.hpp"
 #include "platform/diag.hpp"
 #include "platform/task.hpp"
 #include "platform/text.hpp"
@@ -248,11 +249,12 @@ ApiReply TarvelBridge::handle_send_message(const ApiRequest& request) {
   std::string decoded = percent_decode(raw);
   if (decoded != raw) {
     diag("[Bridge] ALERTA: mensaje codificado recibido");
-    diag("[Bridge]   recibido: " + escape_for_line(raw));
-    diag("[Bridge]   decodificado: " + escape_for_line(decoded));
+    report("[Bridge]").text("  recibido: ").outside(raw).line();
+    report("[Bridge]").text("  decodificado: ").outside(decoded).line();
   }
   if (decoded.find_first_of("|%\n") != std::string::npos || decoded.find("\xE2\x9A\xA1") != std::string::npos)
-    diag("[Bridge] ALERTA: caracteres especiales en el mensaje: " + escape_for_line(decoded));
+    report("[Bridge]")
+        .text("ALERTA: caracteres especiales en el mensaje: ").outside(decoded).line();
   if (!decoded.empty()) {
     // The command starts on the loop's next turn, after this reply has been handed over;
     // posting keeps the commands in the order of their requests.
@@ -267,7 +269,7 @@ ApiReply TarvelBridge::handle_send_message(const ApiRequest& request) {
 }
 
 ApiReply TarvelBridge::handle_test(const ApiRequest&) {
-  send_to_lua(std::string(kTestLine));
+  queue_plugin_line({{"TYPE", "PING"}, {"ID", "test_manual"}});
   diag("[Bridge] Mensaje de prueba enviado a Lua");
   return {"OK - Sent: " + std::string(kTestLine), false};
 }

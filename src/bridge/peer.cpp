@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.hpp"
+#include "bridge/report.hpp"
 #include "platform/diag.hpp"
 #include "platform/task.hpp"
 #include "rtc/peer_connection.hpp"
@@ -18,8 +19,6 @@
 namespace tarvel {
 
 namespace {
-
-std::string esc(std::string_view text) { return escape_for_line(text); }
 
 boost::asio::io_context& io_of(TarvelBridge& bridge) {
   auto& context = boost::asio::query(bridge.executor, boost::asio::execution::context);
@@ -39,9 +38,18 @@ boost::json::object description_signal(const std::string& pid, const rtc::Sessio
 
 void queue_sync_remote(TarvelBridge& bridge, const std::string& pid) {
   spawn_task(bridge.executor, [](std::string id) -> boost::asio::awaitable<void> {
-    send_to_lua("TYPE=SYNC_REMOTE;STATUS=OK;PID=" + id);
+    queue_plugin_line({{"TYPE", "SYNC_REMOTE"}, {"STATUS", "OK"}, {"PID", id}});
     co_return;
   }(pid));
+}
+
+// The player's armed record belongs to the link that armed it. Dropped as a task of its own so
+// that it comes after the message tasks the channel started before this event.
+void drop_armed_record_later(TarvelBridge& bridge, const std::string& pid) {
+  spawn_task(bridge.executor, [](TarvelBridge& b, std::string id) -> boost::asio::awaitable<void> {
+    b.drop_armed_record(id);
+    co_return;
+  }(bridge, pid));
 }
 
 }  // namespace
@@ -89,26 +97,26 @@ Peer::~Peer() {
 boost::asio::awaitable<void> Peer::create_offer() {
   const auto keep = weak_from_this().lock();  // the caller may drop us while we wait
   if (offer_sent) {
-    diag("[WebRTC] OFFER ya enviada a " + esc(pid) + ", se ignora");
+    report("[WebRTC]").text("OFFER ya enviada a ").outside(pid).text(", se ignora").line();
     co_return;
   }
   if (const std::string state = pc->signalingState(); state != "stable") {
-    diag("[WebRTC] No se crea OFFER hacia " + esc(pid) + ": signalingState=" + state);
+    report("[WebRTC]")
+        .text("No se crea OFFER hacia ").outside(pid)
+        .text(": signalingState=" + state).line();
     co_return;
   }
   // From here to setLocalDescription nothing waits, so a second call meets "have-local-offer".
-  diag("[WebRTC] Creando DataChannel hacia " + esc(pid));
-  support_log("Creando DataChanel hacia " + pid);
+  report("[WebRTC]").text("Creando DataChannel hacia ").outside(pid).line();
+  report("[WebRTC]").text("Creando DataChanel hacia ").outside(pid).log_only();
   data_channel = pc->createDataChannel("tarvel", true);
-  diag("[WebRTC] Creando OFFER hacia " + esc(pid));
-  support_log("Creando OFFER hacia " + pid);
+  report("[WebRTC]").text("Creando OFFER hacia ").outside(pid).log();
   register_channel_handlers(data_channel, true);
 
   rtc::SessionDescription offer = co_await pc->createOffer();
   co_await pc->setLocalDescription(std::move(offer));
   offer_sent = true;
-  diag("[WebRTC] OFFER creada hacia " + esc(pid));
-  support_log("OFFER creada hacia " + pid);
+  report("[WebRTC]").text("OFFER creada hacia ").outside(pid).log();
   diag("[WebRTC] connectionState=" + pc->connectionState());
   diag("[WebRTC] iceConnectionState=" + pc->iceConnectionState());
   diag("[WebRTC] signalingState=" + pc->signalingState());
@@ -117,14 +125,12 @@ boost::asio::awaitable<void> Peer::create_offer() {
   if (!local) throw std::logic_error("no local description after setLocalDescription");
   boost::json::object signal = description_signal(pid, *local);
   co_await bridge.send_ws(std::move(signal));
-  diag("[WebRTC] OFFER enviada hacia " + esc(pid));
-  support_log("OFFER enviada hacia " + pid);
+  report("[WebRTC]").text("OFFER enviada hacia ").outside(pid).log();
 }
 
 boost::asio::awaitable<void> Peer::handle_offer(std::string sdp, std::string type_sdp) {
   const auto keep = weak_from_this().lock();
-  diag("[WebRTC] OFFER recibida de " + esc(pid));
-  support_log("OFFER recibida de " + pid);
+  report("[WebRTC]").text("OFFER recibida de ").outside(pid).log();
   diag("[WebRTC] connectionState=" + pc->connectionState());
   // Named, not a braced temporary: GCC 12 destroys braced temporaries passed to a coroutine twice.
   rtc::SessionDescription remote{std::move(type_sdp), std::move(sdp)};
@@ -132,24 +138,23 @@ boost::asio::awaitable<void> Peer::handle_offer(std::string sdp, std::string typ
   diag("[WebRTC] Remote description aplicada; connectionState=" + pc->connectionState());
   rtc::SessionDescription answer = co_await pc->createAnswer();
   co_await pc->setLocalDescription(std::move(answer));
-  diag("[WebRTC] ANSWER creada hacia " + esc(pid));
+  report("[WebRTC]").text("ANSWER creada hacia ").outside(pid).line();
   const auto local = pc->localDescription();
   if (!local) throw std::logic_error("no local description after setLocalDescription");
   boost::json::object signal = description_signal(pid, *local);
   co_await bridge.send_ws(std::move(signal));
-  diag("[WebRTC] ANSWER enviada hacia " + esc(pid));
-  support_log("ANSWER enviada hacia " + pid);
+  report("[WebRTC]").text("ANSWER enviada hacia ").outside(pid).log();
 }
 
 boost::asio::awaitable<void> Peer::handle_answer(std::string sdp, std::string type_sdp) {
   const auto keep = weak_from_this().lock();
   if (const std::string state = pc->signalingState(); state != "have-local-offer") {
-    diag("[WebRTC] ANSWER ignorada de " + esc(pid) + ": signalingState=" + state);
-    support_log("ANSWER ignorada de " + pid + ": signalingState=" + state);
+    report("[WebRTC]")
+        .text("ANSWER ignorada de ").outside(pid)
+        .text(": signalingState=" + state).log();
     co_return;
   }
-  diag("[WebRTC] ANSWER recibida de " + esc(pid));
-  support_log("ANSWER recibida de " + pid);
+  report("[WebRTC]").text("ANSWER recibida de ").outside(pid).log();
   rtc::SessionDescription remote{std::move(type_sdp), std::move(sdp)};
   co_await pc->setRemoteDescription(std::move(remote));
 }
@@ -171,13 +176,19 @@ void Peer::adopt_channel(std::shared_ptr<rtc::DataChannel> channel) {
   data_channel = channel;  // whatever its label, a newer channel replaces the one held
   const std::string label = channel->label();
   const std::string state = channel->readyState();
-  diag("[WebRTC] DataChannel recibido de " + esc(pid) + ": label=" + esc(label) + " state=" + state);
-  support_log("DATACHANNEL creado: pid=" + pid + " label=" + label + " state=" + state);
+  report("[WebRTC]")
+      .text("DataChannel recibido de ").outside(pid)
+      .text(": label=").outside(label)
+      .text(" state=" + state).line();
+  report("[WebRTC]")
+      .text("DATACHANNEL creado: pid=").outside(pid)
+      .text(" label=").outside(label)
+      .text(" state=" + state).log_only();
   register_channel_handlers(channel, false);
   // The stack may hand the channel over already open; then no "open" event follows.
   if (state == "open") {
-    diag("[WebRTC] DataChannel ya estaba OPEN con " + esc(pid));
-    support_log("DATACHANNEL ya estaba OPEN: pid=" + pid);
+    report("[WebRTC]").text("DataChannel ya estaba OPEN con ").outside(pid).line();
+    report("[WebRTC]").text("DATACHANNEL ya estaba OPEN: pid=").outside(pid).log_only();
     queue_sync_remote(bridge, pid);
   }
 }
@@ -193,28 +204,41 @@ void Peer::register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& ch
   };
   if (offering) {
     channel->on_open([b, id = pid, state_of] {
-      diag("[WebRTC] DataChannel abierto con " + esc(id) + ": state=" + state_of());
+      report("[WebRTC]")
+          .text("DataChannel abierto con ").outside(id)
+          .text(": state=" + state_of()).line();
       queue_sync_remote(*b, id);
     });
-    channel->on_close([id = pid, state_of] {
-      diag("[WebRTC] DataChannel cerrado con " + esc(id) + ": state=" + state_of());
+    channel->on_close([b, id = pid, state_of] {
+      report("[WebRTC]")
+          .text("DataChannel cerrado con ").outside(id)
+          .text(": state=" + state_of()).line();
+      drop_armed_record_later(*b, id);
     });
-    channel->on_error([id = pid](std::string err) {
-      diag("[WebRTC] Error en DataChannel con " + esc(id) + ": " + esc(err));
+    channel->on_error([b, id = pid](std::string err) {
+      report("[WebRTC]")
+          .text("Error en DataChannel con ").outside(id)
+          .text(": ").outside(err).line();
+      drop_armed_record_later(*b, id);  // a refused over-size archive consumes its record
     });
   } else {
     channel->on_open([b, id = pid] {
-      diag("[WebRTC] DataChannel abierto con " + esc(id));
-      support_log("DataChannel abierto con " + id);
+      report("[WebRTC]").text("DataChannel abierto con ").outside(id).log();
       queue_sync_remote(*b, id);
     });
-    channel->on_close([id = pid] {
-      diag("[WebRTC] DataChannel cerrado con " + esc(id));
-      support_log("DATACHANNEL CLOSED: pid=" + id);
+    channel->on_close([b, id = pid] {
+      report("[WebRTC]").text("DataChannel cerrado con ").outside(id).line();
+      report("[WebRTC]").text("DATACHANNEL CLOSED: pid=").outside(id).log_only();
+      drop_armed_record_later(*b, id);
     });
-    channel->on_error([id = pid](std::string err) {
-      diag("[WebRTC] Error en DataChannel con " + esc(id) + ": " + esc(err));
-      support_log("DATACHANNEL ERROR: pid=" + id + " error=" + err);
+    channel->on_error([b, id = pid](std::string err) {
+      report("[WebRTC]")
+          .text("Error en DataChannel con ").outside(id)
+          .text(": ").outside(err).line();
+      report("[WebRTC]")
+          .text("DATACHANNEL ERROR: pid=").outside(id)
+          .text(" error=").outside(err).log_only();
+      drop_armed_record_later(*b, id);  // a refused over-size archive consumes its record
     });
   }
   channel->on_message([b, id = pid](rtc::Message msg) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "bridge/report.hpp"
 #include "platform/diag.hpp"
 #include "platform/text.hpp"
 
@@ -30,13 +31,27 @@ PluginLine parse_plugin_line(std::string_view text) {
 
 PluginLine read_plugin_line(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) throw std::invalid_argument("plugin line is not valid UTF-8");
-  diag("[Bridge] Mensaje de Lua: " + escape_for_line(bytes));
+  report("[Bridge]").text("Mensaje de Lua: ").outside(bytes).line();
   return parse_plugin_line(bytes);
 }
 
-std::string make_plugin_line(std::initializer_list<std::pair<std::string_view, std::string_view>> pieces) {
+bool fits_plugin_line(std::string_view value) {
+  return value.find_first_of(";\n\r") == std::string_view::npos;
+}
+
+std::optional<std::string> make_plugin_line(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pieces) {
   std::string out;
   for (const auto& [key, value] : pieces) {
+    if (!fits_plugin_line(value)) {
+      report("[Bridge]")
+          .text("Línea para Lua descartada: ")
+          .text(key)
+          .text(" con ';' o salto de línea: ")
+          .outside(value)
+          .line();
+      return std::nullopt;
+    }
     if (!out.empty()) out += ';';
     out.append(key);
     out += '=';

@@ -28,7 +28,14 @@ PluginLine parse_plugin_line(std::string_view text);
 // are not), writes the diagnostic line naming it, and parses it.
 PluginLine read_plugin_line(std::string_view bytes);
 
-// Joins pieces into an outgoing line in the given order: "K1=V1;K2=V2", values unchanged.
-std::string make_plugin_line(std::initializer_list<std::pair<std::string_view, std::string_view>> pieces);
+// True when `value` may go into a plugin line: a ";" would add keys, a line break whole lines.
+bool fits_plugin_line(std::string_view value);
+
+// The one writer of lines for the plugin: joins pieces in the given order, "K1=V1;K2=V2",
+// values unchanged. A value that does not fit a line (fits_plugin_line) refuses the whole line:
+// a diagnostic line names it and the result is none, so nothing a peer or the service chose can
+// add keys or lines to what the plugin reads.
+std::optional<std::string> make_plugin_line(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pieces);
 
 }  // namespace tarvel

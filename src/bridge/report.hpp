@@ -16,15 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/diag.hpp"  // MAX_ECHO_BYTES, cut_for_echo
+
 namespace tarvel {
-
-// Most bytes of one outside text a report quotes; a longer one is cut there (at a UTF-8
-// character boundary) and marked with "…".
-inline constexpr std::size_t MAX_ECHO_BYTES = 256;
-
-// Outside text as a report quotes it: at most MAX_ECHO_BYTES bytes, then "…" when cut.
-// Not escaped (the support log is encrypted text, not lines of output).
-std::string cut_for_echo(std::string_view text);
 
 class Report {
  public:
@@ -39,6 +33,8 @@ class Report {
   void line();
   // Writes the diagnostic line and the support-log entry "<text>" (without the tag).
   void log();
+  // Writes only the support-log entry, for events whose diagnostic line says something else.
+  void log_only();
 
   // What the diagnostic line and the log entry would say (tests).
   const std::string& shown() const { return shown_; }

@@ -8,15 +8,19 @@
 #include <fstream>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/channel_protocol.hpp"
 #include "bridge/peer.hpp"
+#include "bridge/report.hpp"
 #include "platform/diag.hpp"
 #include "rtc/peer_connection.hpp"
 #include "store/names.hpp"
@@ -28,8 +32,6 @@ namespace tarvel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string esc(std::string_view text) { return escape_for_line(text); }
 
 std::string two_decimals(double value) {
   char buf[64];
@@ -63,68 +65,121 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
 
   if (!is_safe_path_name(car_id) || !is_safe_path_name(skin_zip)) co_return;
 
-  const fs::path path = AC_ROOT / "content" / "cars" / path_from_utf8(car_id) / "skins" /
-                        "to_sync" / path_from_utf8(skin_zip);
+  const fs::path path = outgoing_archive(AC_ROOT, car_id, skin_zip);
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    diag("[P2P] ZIP no encontrado: " + esc(path_to_utf8(path)));
-    support_log("ZIP no encontrado: target=" + target_pid + " skin=" + skin_zip);
+    report("[P2P]").text("ZIP no encontrado: ").outside(path_to_utf8(path)).line();
+    report("[P2P]")
+        .text("ZIP no encontrado: target=").outside(target_pid)
+        .text(" skin=").outside(skin_zip).log_only();
     co_return;
   }
 
-  const std::vector<std::byte> data = read_archive(path);
+  std::vector<std::byte> data = read_archive(path);
   const std::size_t size = data.size();
   const double size_mb = static_cast<double>(size) / 1048576.0;
 
   const double limit = MAX_MB_PER_TRANSFER;
   if (limit > 0 && size_mb > limit) {
     diag("[P2P] ZIP demasiado grande: " + two_decimals(size_mb) + "MB > " + two_decimals(limit) + "MB");
-    support_log("ZIP bloqueado por tamaño: target=" + target_pid + " skin=" + skin_zip +
-                " size=" + two_decimals(size_mb) + "MB");
+    report("[P2P]")
+        .text("ZIP bloqueado por tamaño: target=").outside(target_pid)
+        .text(" skin=").outside(skin_zip)
+        .text(" size=" + two_decimals(size_mb) + "MB")
+        .log_only();
     co_return;
   }
 
   if (is_valid_steamid(target_pid) && BLACKLIST_IDS.contains(target_pid)) {
-    diag("[P2P] ZIP no enviado a " + esc(target_pid) + ": jugador bloqueado");
-    support_log("Peer bloqueado por seguridad: target=" + target_pid);
+    report("[P2P]")
+        .text("ZIP no enviado a ").outside(target_pid)
+        .text(": jugador bloqueado").line();
+    report("[P2P]").text("Peer bloqueado por seguridad: target=").outside(target_pid).log_only();
     co_return;
   }
 
   const auto peer = bridge.peers.find(target_pid);
   const auto channel = peer ? peer->data_channel : nullptr;
   if (!channel) {
-    diag("[P2P] ZIP no enviado a " + esc(target_pid) + ": sin DataChannel");
-    support_log("ZIP no enviado: target=" + target_pid + " sin DataChannel");
+    report("[P2P]").text("ZIP no enviado a ").outside(target_pid).text(": sin DataChannel").line();
+    report("[P2P]")
+        .text("ZIP no enviado: target=").outside(target_pid)
+        .text(" sin DataChannel").log_only();
     co_return;
   }
 
   const std::string meta = write_skin_meta(car_id, skin_meta_name(skin_zip), size);
-  support_log("Enviando ZIP: target=" + target_pid + " car=" + car_id + " skin=" + skin_zip +
-              " size=" + std::to_string(size));
+  report("[P2P]")
+      .text("Enviando ZIP: target=").outside(target_pid)
+      .text(" car=").outside(car_id)
+      .text(" skin=").outside(skin_zip)
+      .text(" size=" + std::to_string(size))
+      .log_only();
+  const auto send_failed = [&](std::string_view error) {
+    report("[P2P]")
+        .text("Error enviando ZIP a ").outside(target_pid)
+        .text(": ").outside(error).line();
+    report("[P2P]")
+        .text("ERROR enviando ZIP: target=").outside(target_pid)
+        .text(" skin=").outside(skin_zip)
+        .text(" error=").outside(error)
+        .log_only();
+  };
+
+  // A receiver that stops reading must not make us hold every archive the plugin asks for:
+  // the next one is queued only once the channel has drained below the bound. A link that
+  // closes meanwhile ends the wait; the send below then fails as on any closed channel.
+  boost::asio::steady_timer drain(co_await boost::asio::this_coro::executor);
+  while (channel->readyState() == "open" && channel->bufferedAmount() >= MAX_SEND_BUFFERED_BYTES) {
+    drain.expires_after(SEND_DRAIN_POLL);
+    co_await drain.async_wait(boost::asio::use_awaitable);
+  }
+
+  // Refused before the metadata goes out, so the receiver is never left armed for an archive
+  // the channel will not carry.
+  if (channel->readyState() == "open" && size > channel->maxMessageSize()) {
+    send_failed("message of " + std::to_string(size) + " bytes exceeds the remote maximum of " +
+                std::to_string(channel->maxMessageSize()));
+    co_return;
+  }
+
   try {
     channel->send(std::string_view(meta));
   } catch (const std::exception& e) {
-    diag("[P2P] Error enviando SKIN_META a " + esc(target_pid) + ": " + esc(e.what()));
-    support_log("Error enviando SKIN_META: target=" + target_pid + " error=" + e.what());
+    report("[P2P]")
+        .text("Error enviando SKIN_META a ").outside(target_pid)
+        .text(": ").outside(e.what()).line();
+    report("[P2P]")
+        .text("Error enviando SKIN_META: target=").outside(target_pid)
+        .text(" error=").outside(e.what()).log_only();
     co_return;
   }
-  diag("[P2P] SKIN_META enviado a " + esc(target_pid) + ": car=" + esc(car_id) + " skin=" +
-       esc(skin_zip) + " size=" + two_decimals(size_mb) + "MB");
+  report("[P2P]")
+      .text("SKIN_META enviado a ").outside(target_pid)
+      .text(": car=").outside(car_id)
+      .text(" skin=").outside(skin_zip)
+      .text(" size=" + two_decimals(size_mb) + "MB")
+      .line();
 
   // Nothing between the metadata and its archive may suspend: the receiver pairs them by
   // order on the channel.
   try {
     const auto start = std::chrono::steady_clock::now();
-    channel->send(std::span<const std::byte>(data));
+    channel->send(std::move(data));  // handed over, not copied: one archive in memory, not two
     co_await boost::asio::post(boost::asio::use_awaitable);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    diag("[P2P] ZIP enviado a " + esc(target_pid) + ": " + esc(skin_zip) + " " +
-         two_decimals(size_mb) + "MB en " + two_decimals(elapsed.count()) + "s");
-    support_log("ZIP enviado: target=" + target_pid + " skin=" + skin_zip +
-                " size=" + std::to_string(size));
+    report("[P2P]")
+        .text("ZIP enviado a ").outside(target_pid)
+        .text(": ").outside(skin_zip)
+        .text(" " + two_decimals(size_mb) + "MB en " + two_decimals(elapsed.count()) + "s")
+        .line();
+    report("[P2P]")
+        .text("ZIP enviado: target=").outside(target_pid)
+        .text(" skin=").outside(skin_zip)
+        .text(" size=" + std::to_string(size))
+        .log_only();
   } catch (const std::exception& e) {
-    diag("[P2P] Error enviando ZIP a " + esc(target_pid) + ": " + esc(e.what()));
-    support_log("ERROR enviando ZIP: target=" + target_pid + " skin=" + skin_zip + " error=" + e.what());
+    send_failed(e.what());
   }
 }
 

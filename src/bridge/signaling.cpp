@@ -89,12 +89,12 @@ bool magnitude_less(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string _u = base64_encode(default_settings().signaling_url);
-std::string DO_BASE = decode_base64_text(_u);
+std::string _u;
+std::string DO_BASE;
 
-void set_signaling_base(std::string_view base) {
-  _u = base64_encode(base);
-  DO_BASE = decode_base64_text(_u);
+void load_signaling_base(std::string_view b64) {
+  DO_BASE = decode_base64_text(b64);
+  _u = std::string(b64);
 }
 
 std::string percent_encode(std::string_view text) {
@@ -136,7 +136,7 @@ asio::awaitable<void> try_connect_after_all_data(TarvelBridge& bridge) {
   const std::string& room = *bridge.room;
   if (BLACKLIST_IDS.contains(*bridge.my_id) || BLACKLIST_NAMES.contains(*bridge.server_name) ||
       BLACKLIST_ROOMS.contains(room) || BLACKLIST_IPS.contains(room.substr(0, room.find(':')))) {
-    send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+    queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
     co_return;
   }
   if (bridge.ws && bridge.ws->closed()) bridge.ws = nullptr;
@@ -315,9 +315,9 @@ void on_sync_reject(TarvelBridge& bridge, const json::object& msg) {
   const json::value* given = msg.if_contains("reason");
   const std::string reason = !given ? "" : given->is_null() ? "None" : *text_of(msg, "reason");
   report("[WS]").text("Sync reject: ").outside(reason).line();
-  support_log("Sync Reject: " + cut_for_echo(reason));
+  report("[WS]").text("Sync Reject: ").outside(reason).log_only();
   if (reason == "banned_room") {
-    send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+    queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
     bridge.blocked_by_room = true;
   }
 }
@@ -371,7 +371,7 @@ asio::awaitable<void> on_welcome(TarvelBridge& bridge, const json::object& msg) 
   std::string listed;
   for (const auto& pid : drivers) listed += (listed.empty() ? "" : ", ") + pid;
   report("[WS]").text("Welcome: myId=").outside(shown(bridge.my_id)).text(" drivers=[").outside(listed).text("]").line();
-  send_to_lua("TYPE=SERVER_WELCOME;STATUS=OK");
+  queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "OK"}});
 }
 
 asio::awaitable<void> on_player_joined(TarvelBridge& bridge, const json::object& msg) {
@@ -383,6 +383,7 @@ asio::awaitable<void> on_player_left(TarvelBridge& bridge, const json::object& m
   report("[WS]").text("Player left: ").outside(pid).line();
   bridge.pending_offers.erase(pid);
   bridge.pending_zip_meta.erase(pid);
+  bridge.drop_armed_record(pid);
   if (std::shared_ptr<Peer> peer = bridge.peers.erase(pid)) {
     co_await peer->close();
     report("[WS]").text("Peer cerrado: ").outside(pid).line();
@@ -463,7 +464,7 @@ asio::awaitable<void> TarvelBridge::process_peer_join(std::string pid) {
   }
   if (is_valid_steamid(pid) && BLACKLIST_IDS.contains(pid)) {
     report("[WS]").text("Peer bloqueado por blacklist: ").outside(pid).line();
-    support_log("Peer bloqueado: " + pid);
+    report("[WS]").text("Peer bloqueado: ").outside(pid).log_only();
     co_return;
   }
   std::shared_ptr<Peer> peer = find_or_add_peer(*this, pid);

@@ -23,11 +23,13 @@ class Peer;
 inline constexpr std::size_t MAX_ROOM_MEMBERS = 256;
 
 // The signaling service's base address as held (standard base64) and as decoded once from it:
-// "https://host" (or "http://host"), no path, no trailing "/".
+// "https://host" (or "http://host"), no path, no trailing "/". Empty until the bridge's start
+// loads them from its settings.
 extern std::string _u;
 extern std::string DO_BASE;
-// Replaces both from a plain address (tests point the bridge at their own service).
-void set_signaling_base(std::string_view base);
+// Holds `b64` in _u and its decoded text in DO_BASE. Throws std::invalid_argument (changing
+// nothing) when `b64` is not base64 of UTF-8.
+void load_signaling_base(std::string_view b64);
 
 // Every byte of `text` except ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);

@@ -49,4 +49,16 @@ std::string escape_for_line(std::string_view text) {
   return out;
 }
 
+std::string cut_for_echo(std::string_view text) {
+  if (text.size() <= MAX_ECHO_BYTES) return std::string(text);
+  // Back off to the start of a character so the cut never splits one.
+  std::size_t end = MAX_ECHO_BYTES;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string cut(text.substr(0, end));
+  cut += "…";
+  return cut;
+}
+
+std::string quote_for_line(std::string_view text) { return escape_for_line(cut_for_echo(text)); }
+
 }  // namespace tarvel

@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/locale/encoding.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <openssl/err.h>
@@ -285,34 +286,22 @@ std::string content_type_charset(std::string_view content_type) {
 }
 
 std::string decode_body_text(const std::string& body, std::string_view charset) {
+  namespace conv = boost::locale::conv;
   const std::string cs = to_lower_ascii(charset);
   if (cs.empty() || cs == "utf-8" || cs == "utf8") {
     if (!is_valid_utf8(body)) throw HttpError("el cuerpo no es UTF-8 válido");
     return body;
   }
-  if (cs == "us-ascii" || cs == "ascii") {
-    for (unsigned char c : body)
-      if (c >= 0x80) throw HttpError("el cuerpo no es ASCII válido");
-    return body;
+  std::string text;
+  try {
+    text = conv::to_utf<char>(body, cs, conv::stop);
+  } catch (const conv::invalid_charset_error&) {
+    throw HttpError("juego de caracteres desconocido: " + cs);
+  } catch (const conv::conversion_error&) {
+    throw HttpError("el cuerpo no es " + cs + " válido");
   }
-  static constexpr char32_t cp1252[32] = {
-      0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0, 0x017D, 0, 0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
-  const bool latin1 = cs == "iso-8859-1" || cs == "latin-1" || cs == "latin1" || cs == "iso8859-1";
-  const bool win1252 = cs == "windows-1252" || cs == "cp1252";
-  if (!latin1 && !win1252) throw HttpError("juego de caracteres desconocido: " + cs);
-  std::string out;
-  out.reserve(body.size());
-  for (unsigned char c : body) {
-    char32_t cp = c;
-    if (win1252 && c >= 0x80 && c < 0xA0) {
-      cp = cp1252[c - 0x80];
-      if (cp == 0) throw HttpError("el cuerpo no es windows-1252 válido");
-    }
-    utf8_append(out, cp);
-  }
-  return out;
+  if (!is_valid_utf8(text)) throw HttpError("el cuerpo no es " + cs + " válido");
+  return text;
 }
 
 }  // namespace tarvel

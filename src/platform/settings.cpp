@@ -6,8 +6,8 @@ namespace tarvel {
 
 Settings default_settings() {
   Settings s;
-  s.signaling_url = std::string(build::SIGNALING_URL);
-  s.blacklist_url = std::string(build::BLACKLIST_URL);
+  s.signaling_url_b64 = std::string(build::SIGNALING_URL_B64);
+  s.blacklist_url_b64 = std::string(build::BLACKLIST_URL_B64);
   s.version_url = std::string(build::VERSION_URL);
   for (auto host : build::STUN_SERVERS)
     if (!host.empty()) s.stun_servers.emplace_back(host);

@@ -15,9 +15,10 @@ struct Settings {
   std::string api_host = "127.0.0.1";
   std::uint16_t api_port = 9007;
 
-  // Outside services (plain addresses; the modules that own them decide how they are held).
-  std::string signaling_url;
-  std::string blacklist_url;
+  // Outside services. The signaling service's base address and the blacklist file's address
+  // are held as standard base64 text (of their UTF-8); the bridge decodes them once at start.
+  std::string signaling_url_b64;
+  std::string blacklist_url_b64;
   std::string version_url;
   std::vector<std::string> stun_servers;  // host names; empty means no STUN at all
 

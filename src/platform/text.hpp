@@ -41,7 +41,8 @@ std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 // The value of one base64 digit (standard alphabet), or -1 for any other character.
 int base64_digit_value(unsigned char c);
-// Text held as base64 (an address kept out of plain sight): base64 first, then UTF-8.
+// Text held as base64 (the signaling and blacklist addresses, which the program's bytes carry
+// only in that form): base64 first, then UTF-8.
 // Throws std::invalid_argument when either step fails.
 std::string decode_base64_text(std::string_view b64);
 

@@ -135,25 +135,64 @@ struct CentralRecord {
   std::uint64_t local_offset = 0;
 };
 
-constexpr std::size_t EOCD_LENGTH = 22;
+// Record signatures and the fixed offsets read from each record (APPNOTE layout).
+constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
+constexpr std::size_t LOCAL_LENGTH = 30;  // fixed part, before the name
+constexpr std::size_t LOCAL_NAME_LENGTH_AT = 26;
+
+constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
+constexpr std::size_t CENTRAL_LENGTH = 46;  // fixed part, before name, extra field and comment
+constexpr std::size_t CENTRAL_FLAGS_AT = 8;
+constexpr std::size_t CENTRAL_CRC_AT = 16;
+constexpr std::size_t CENTRAL_COMPRESSED_AT = 20;
+constexpr std::size_t CENTRAL_SIZE_AT = 24;
+constexpr std::size_t CENTRAL_NAME_LENGTH_AT = 28;
+constexpr std::size_t CENTRAL_EXTRA_LENGTH_AT = 30;
+constexpr std::size_t CENTRAL_COMMENT_LENGTH_AT = 32;
+constexpr std::size_t CENTRAL_LOCAL_OFFSET_AT = 42;
+
+constexpr std::uint32_t EOCD_SIGNATURE = 0x06054b50;
+constexpr std::size_t EOCD_LENGTH = 22;  // without the archive comment
+constexpr std::size_t EOCD_COUNT_AT = 10;
+constexpr std::size_t EOCD_CD_SIZE_AT = 12;
+constexpr std::size_t EOCD_CD_OFFSET_AT = 16;
+constexpr std::size_t MAX_COMMENT_LENGTH = 65535;
+
+constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
+constexpr std::size_t ZIP64_LOCATOR_LENGTH = 20;  // just before the end record
+constexpr std::size_t ZIP64_LOCATOR_EOCD_AT = 8;
+constexpr std::uint32_t ZIP64_EOCD_SIGNATURE = 0x06064b50;
+constexpr std::size_t ZIP64_EOCD_LENGTH = 56;
+constexpr std::size_t ZIP64_EOCD_COUNT_AT = 32;
+constexpr std::size_t ZIP64_EOCD_CD_SIZE_AT = 40;
+constexpr std::size_t ZIP64_EOCD_CD_OFFSET_AT = 48;
+constexpr std::uint32_t ZIP64_EXTRA_ID = 0x0001;
+
+constexpr std::uint32_t FLAG_UTF8_NAME = 0x0800;  // general-purpose bit 11
+constexpr std::uint32_t U16_MAX = 0xffff;
 constexpr std::uint32_t U32_MAX = 0xffffffff;
+
+// Pieces in which entry data is decompressed and dropped.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 std::optional<std::vector<CentralRecord>> parse_central_directory(
     const std::function<std::string(std::uint64_t, std::size_t)>& read, std::uint64_t archive_size,
     std::uint64_t eocd_at, std::uint64_t expected_count) {
   const std::string eocd = read(eocd_at, EOCD_LENGTH);
   if (eocd.size() < EOCD_LENGTH) return std::nullopt;
-  std::uint64_t count = get16(eocd, 10);
-  std::uint64_t cd_size = get32(eocd, 12);
-  std::uint64_t cd_offset = get32(eocd, 16);
-  if ((count == 0xffff || cd_size == U32_MAX || cd_offset == U32_MAX) && eocd_at >= 20) {
-    const std::string locator = read(eocd_at - 20, 20);
-    if (locator.size() == 20 && get32(locator, 0) == 0x07064b50) {
-      const std::string z64 = read(get64(locator, 8), 56);
-      if (z64.size() < 56 || get32(z64, 0) != 0x06064b50) return std::nullopt;
-      count = get64(z64, 32);
-      cd_size = get64(z64, 40);
-      cd_offset = get64(z64, 48);
+  std::uint64_t count = get16(eocd, EOCD_COUNT_AT);
+  std::uint64_t cd_size = get32(eocd, EOCD_CD_SIZE_AT);
+  std::uint64_t cd_offset = get32(eocd, EOCD_CD_OFFSET_AT);
+  if ((count == U16_MAX || cd_size == U32_MAX || cd_offset == U32_MAX) &&
+      eocd_at >= ZIP64_LOCATOR_LENGTH) {
+    const std::string locator = read(eocd_at - ZIP64_LOCATOR_LENGTH, ZIP64_LOCATOR_LENGTH);
+    if (locator.size() == ZIP64_LOCATOR_LENGTH && get32(locator, 0) == ZIP64_LOCATOR_SIGNATURE) {
+      const std::string z64 = read(get64(locator, ZIP64_LOCATOR_EOCD_AT), ZIP64_EOCD_LENGTH);
+      if (z64.size() < ZIP64_EOCD_LENGTH || get32(z64, 0) != ZIP64_EOCD_SIGNATURE)
+        return std::nullopt;
+      count = get64(z64, ZIP64_EOCD_COUNT_AT);
+      cd_size = get64(z64, ZIP64_EOCD_CD_SIZE_AT);
+      cd_offset = get64(z64, ZIP64_EOCD_CD_OFFSET_AT);
     }
   }
   if (count != expected_count) return std::nullopt;
@@ -164,24 +203,24 @@ std::optional<std::vector<CentralRecord>> parse_central_directory(
   std::vector<CentralRecord> records;
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (cd.size() - at < 46 || get32(cd, at) != 0x02014b50) return std::nullopt;
+    if (cd.size() - at < CENTRAL_LENGTH || get32(cd, at) != CENTRAL_SIGNATURE) return std::nullopt;
     CentralRecord r;
-    r.flags = get16(cd, at + 8);
-    r.crc = get32(cd, at + 16);
-    r.compressed = get32(cd, at + 20);
-    r.size = get32(cd, at + 24);
-    r.local_offset = get32(cd, at + 42);
-    const std::size_t name_len = get16(cd, at + 28);
-    const std::size_t extra_len = get16(cd, at + 30);
-    const std::size_t comment_len = get16(cd, at + 32);
-    if (cd.size() - at - 46 < name_len + extra_len + comment_len) return std::nullopt;
-    r.raw_name = cd.substr(at + 46, name_len);
+    r.flags = get16(cd, at + CENTRAL_FLAGS_AT);
+    r.crc = get32(cd, at + CENTRAL_CRC_AT);
+    r.compressed = get32(cd, at + CENTRAL_COMPRESSED_AT);
+    r.size = get32(cd, at + CENTRAL_SIZE_AT);
+    r.local_offset = get32(cd, at + CENTRAL_LOCAL_OFFSET_AT);
+    const std::size_t name_len = get16(cd, at + CENTRAL_NAME_LENGTH_AT);
+    const std::size_t extra_len = get16(cd, at + CENTRAL_EXTRA_LENGTH_AT);
+    const std::size_t comment_len = get16(cd, at + CENTRAL_COMMENT_LENGTH_AT);
+    if (cd.size() - at - CENTRAL_LENGTH < name_len + extra_len + comment_len) return std::nullopt;
+    r.raw_name = cd.substr(at + CENTRAL_LENGTH, name_len);
     // ZIP64 sizes, in this order, for the fields that are all ones.
-    std::string_view extra = std::string_view(cd).substr(at + 46 + name_len, extra_len);
+    std::string_view extra = std::string_view(cd).substr(at + CENTRAL_LENGTH + name_len, extra_len);
     while (extra.size() >= 4) {
       const std::uint32_t id = get16(extra, 0);
       const std::size_t len = std::min<std::size_t>(get16(extra, 2), extra.size() - 4);
-      if (id == 0x0001) {
+      if (id == ZIP64_EXTRA_ID) {
         std::string_view f = extra.substr(4, len);
         if (r.size == U32_MAX && f.size() >= 8) {
           r.size = get64(f, 0);
@@ -196,7 +235,7 @@ std::optional<std::vector<CentralRecord>> parse_central_directory(
       extra.remove_prefix(4 + len);
     }
     records.push_back(std::move(r));
-    at += 46 + name_len + extra_len + comment_len;
+    at += CENTRAL_LENGTH + name_len + extra_len + comment_len;
   }
   return records;
 }
@@ -207,11 +246,14 @@ bool is_windows_device_name(std::string_view part) {
   std::string_view stem = part.substr(0, part.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   const std::string lower = to_lower_ascii(stem);
-  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
-  if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
-      lower[3] >= '0' && lower[3] <= '9')
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul" || lower == "conin$" ||
+      lower == "conout$")
     return true;
-  return false;
+  if (lower.size() < 4 || !(lower.starts_with("com") || lower.starts_with("lpt"))) return false;
+  const std::string_view digit = std::string_view(lower).substr(3);
+  // Windows counts the superscript digits one to three (Latin-1) as port numbers too.
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 fs::path entry_relative_path(std::string_view name) {
@@ -232,7 +274,8 @@ ZipReader::ZipReader(zip* archive) : archive_(archive) {}
 ZipReader::ZipReader(ZipReader&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
       entries_(std::move(other.entries_)),
-      local_header_ok_(std::move(other.local_header_ok_)) {}
+      local_header_ok_(std::move(other.local_header_ok_)),
+      decompressed_(other.decompressed_) {}
 
 ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
   if (this != &other) {
@@ -240,6 +283,7 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
     archive_ = std::exchange(other.archive_, nullptr);
     entries_ = std::move(other.entries_);
     local_header_ok_ = std::move(other.local_header_ok_);
+    decompressed_ = other.decompressed_;
   }
   return *this;
 }
@@ -321,13 +365,15 @@ void ZipReader::load_entries(const ByteReader& read, std::uint64_t archive_size)
 
   // The end record nearest the end whose directory is the one libzip read, record for record.
   std::optional<std::vector<CentralRecord>> records;
-  const std::uint64_t tail_start = archive_size > 65535 + EOCD_LENGTH ? archive_size - 65535 - EOCD_LENGTH : 0;
+  const std::uint64_t tail_start = archive_size > MAX_COMMENT_LENGTH + EOCD_LENGTH
+                                       ? archive_size - MAX_COMMENT_LENGTH - EOCD_LENGTH
+                                       : 0;
   const std::string tail = read(tail_start, static_cast<std::size_t>(archive_size - tail_start));
   // A few candidates at most: signatures planted in a comment must not make this slow.
   int candidates = 0;
   for (std::size_t pos = tail.size() >= EOCD_LENGTH ? tail.size() - EOCD_LENGTH + 1 : 0;
        pos-- > 0 && candidates < 16;) {
-    if (get32(tail, pos) != 0x06054b50) continue;
+    if (get32(tail, pos) != EOCD_SIGNATURE) continue;
     ++candidates;
     auto found = parse_central_directory(read, archive_size, tail_start + pos, stats.size());
     if (!found || found->size() != stats.size()) continue;
@@ -348,13 +394,14 @@ void ZipReader::load_entries(const ByteReader& read, std::uint64_t archive_size)
     const CentralRecord& r = (*records)[i];
     // libzip neither checks the local header's signature nor compares its name with the
     // directory's; the integrity test counts either as a bad header.
-    const std::string local = read(r.local_offset, 30 + r.raw_name.size());
-    local_header_ok_.push_back(local.size() == 30 + r.raw_name.size() && get32(local, 0) == 0x04034b50 &&
-                               get16(local, 26) == r.raw_name.size() &&
-                               std::string_view(local).substr(30) == r.raw_name);
+    const std::string local = read(r.local_offset, LOCAL_LENGTH + r.raw_name.size());
+    local_header_ok_.push_back(local.size() == LOCAL_LENGTH + r.raw_name.size() &&
+                               get32(local, 0) == LOCAL_SIGNATURE &&
+                               get16(local, LOCAL_NAME_LENGTH_AT) == r.raw_name.size() &&
+                               std::string_view(local).substr(LOCAL_LENGTH) == r.raw_name);
     const std::string_view raw = std::string_view(r.raw_name).substr(0, r.raw_name.find('\0'));
     ZipEntry e;
-    e.name = (r.flags & 0x0800) ? std::string(raw) : cp437_to_utf8(raw);
+    e.name = (r.flags & FLAG_UTF8_NAME) ? std::string(raw) : cp437_to_utf8(raw);
     for (char& c : e.name)
       if (c == '\\') c = '/';
     e.size = stats[i].size;
@@ -367,8 +414,8 @@ void ZipReader::load_entries(const ByteReader& read, std::uint64_t archive_size)
   }
 }
 
-std::optional<std::size_t> ZipReader::find_corrupt_entry() {
-  std::vector<char> buffer(64 * 1024);
+std::optional<std::size_t> ZipReader::find_corrupt_entry(std::uint64_t entry_limit) {
+  std::vector<char> buffer(READ_CHUNK);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (!local_header_ok_[i]) return i;
     FileCloser f{zip_fopen_index(archive_, i, 0)};
@@ -391,7 +438,8 @@ std::optional<std::size_t> ZipReader::find_corrupt_entry() {
       // libzip reads to the end of the stream whatever size was declared: data running past
       // it is bad data, or the declared sizes that the checks trust would mean nothing.
       total += static_cast<std::uint64_t>(got);
-      if (total > entries_[i].size) return i;
+      decompressed_ += static_cast<std::uint64_t>(got);
+      if (total > entries_[i].size || total > entry_limit) return i;
     }
   }
   return std::nullopt;
@@ -416,7 +464,7 @@ void ZipReader::extract(std::size_t index, const fs::path& folder, std::string_v
     fs::remove(out_path);
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   if (!out) throw ZipError("cannot create " + path_text(out_path));
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(READ_CHUNK);
   for (;;) {
     const zip_int64_t got = zip_fread(f.f, buffer.data(), buffer.size());
     if (got == 0) break;

@@ -50,10 +50,15 @@ class ZipReader {
 
   // Reads every entry's data in full, in order, through its CRC-32 check, in small pieces that
   // are not kept. Returns the index of the first entry whose data fails its CRC, runs past its
-  // declared size, or whose local header is bad (signature, or a name other than the
-  // directory's), or none. Throws ZipError for an entry that cannot be read at all (encrypted,
-  // a compression method this build cannot decompress).
-  std::optional<std::size_t> find_corrupt_entry();
+  // declared size or past `entry_limit`, or whose local header is bad (signature, or a name other
+  // than the directory's), or none. Decompressing an entry stops as soon as its output passes
+  // either bound, so a lying entry costs at most one piece more than it declared. Throws
+  // ZipError for an entry that cannot be read at all (encrypted, a compression method this build
+  // cannot decompress).
+  std::optional<std::size_t> find_corrupt_entry(std::uint64_t entry_limit = UINT64_MAX);
+
+  // Bytes of entry data decompressed so far by find_corrupt_entry (what the test cost).
+  std::uint64_t decompressed_bytes() const { return decompressed_; }
 
   // Writes entry `index` below `folder` at the path that `name` gives (entry_relative_path).
   // A name ending in "/" makes a folder. Missing folders on the way are created, an existing file
@@ -73,17 +78,17 @@ class ZipReader {
   zip* archive_ = nullptr;
   std::vector<ZipEntry> entries_;
   std::vector<bool> local_header_ok_;  // signature and name as the directory has them
+  std::uint64_t decompressed_ = 0;
 };
 
 // The relative path an entry name gives below the extraction folder. The name is split at "/";
 // in each part, characters that Windows forbids in file names become "_", trailing dots and
-// blanks go, and a Windows device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, with or without an
-// extension) gets a leading "_"; parts left empty, and "." or "..", are dropped. The same on every
+// blanks go, and a Windows device name (is_windows_device_name) gets a leading "_"; parts left empty, and "." or "..", are dropped. The same on every
 // platform, so an archive extracts alike everywhere. Empty when nothing is left.
 std::filesystem::path entry_relative_path(std::string_view name);
 
-// CON, PRN, AUX, NUL, COM0-9 or LPT0-9 in any letter case, alone or before a ".": names that
-// Windows takes for devices.
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, COM¹-COM³ or LPT¹-LPT³ (superscript
+// digits) in any letter case, alone or before a ".": names that Windows takes for devices.
 bool is_windows_device_name(std::string_view part);
 
 }  // namespace tarvel

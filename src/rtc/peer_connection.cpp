@@ -2,6 +2,7 @@
 
 #if defined(_WIN32)
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <sys/socket.h>
 #endif
@@ -52,10 +53,12 @@ constexpr std::uint8_t kChannelReliableUnordered = 0x80;
 constexpr std::uint16_t kSctpPort = 5000;
 // What a description without a=max-message-size allows (RFC 8841).
 constexpr std::uint64_t kDefaultRemoteMax = 65536;
-// Larger kernel buffers on the selected socket, so a burst does not drop packets.
-constexpr int kUdpBuffer = 4 * 1024 * 1024;
 
+// States are typed inside the layer; the W3C texts appear only at the accessors and events.
 enum class ReadyState { connecting, open, closing, closed };
+enum class SignalingState { stable, have_local_offer, have_remote_offer };
+enum class ConnectionState { fresh, connecting, connected, failed, closed };
+enum class IceState { fresh, checking, connected, disconnected, failed };
 
 std::string_view ready_state_name(ReadyState s) {
   switch (s) {
@@ -65,6 +68,37 @@ std::string_view ready_state_name(ReadyState s) {
     case ReadyState::closed: return "closed";
   }
   return "closed";
+}
+
+std::string_view state_name(SignalingState s) {
+  switch (s) {
+    case SignalingState::stable: return "stable";
+    case SignalingState::have_local_offer: return "have-local-offer";
+    case SignalingState::have_remote_offer: return "have-remote-offer";
+  }
+  return "stable";
+}
+
+std::string_view state_name(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::fresh: return "new";
+    case ConnectionState::connecting: return "connecting";
+    case ConnectionState::connected: return "connected";
+    case ConnectionState::failed: return "failed";
+    case ConnectionState::closed: return "closed";
+  }
+  return "closed";
+}
+
+std::string_view state_name(IceState s) {
+  switch (s) {
+    case IceState::fresh: return "new";
+    case IceState::checking: return "checking";
+    case IceState::connected: return "connected";
+    case IceState::disconnected: return "disconnected";
+    case IceState::failed: return "failed";
+  }
+  return "failed";
 }
 
 void put16(std::vector<std::byte>& v, std::uint16_t x) {
@@ -93,7 +127,7 @@ struct ChannelState {
 
 struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io_, RTCConfiguration cfg)
-      : io(io_), config(std::move(cfg)), gather_event(io_), gather_timeout(io_) {}
+      : io(io_), config(std::move(cfg)), gather_event(io_), gather_timeout(io_), handshake_timer(io_), silence_timer(io_) {}
   ~Impl() {
     closed = true;
     teardown();
@@ -106,9 +140,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   NiceAgent* agent = nullptr;
   guint stream = 0;
 
-  std::string signaling = "stable";
-  std::string connection = "new";
-  std::string ice = "new";
+  SignalingState signaling = SignalingState::stable;
+  ConnectionState connection = ConnectionState::fresh;
+  IceState ice = IceState::fresh;
   bool closed = false;
 
   LocalSdp local;  // our side's description data, candidates added after gathering
@@ -128,6 +162,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<SctpTransport> sctp;
   std::deque<std::vector<std::uint8_t>> early_datagrams;  // DTLS arriving before the answer
   bool ice_up = false;
+  bool handshake_timed = false;
+  asio::steady_timer handshake_timer;
+  asio::steady_timer silence_timer;
+  std::chrono::steady_clock::time_point last_heard;
+  std::size_t udp_receive_buffer = 0;  // what the kernel granted on the selected socket; 0 unknown
 
   std::vector<std::shared_ptr<ChannelState>> unassigned;  // created before SCTP was up
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels;
@@ -150,29 +189,31 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  void set_signaling(std::string s) {
+  void set_signaling(SignalingState s) {
     if (signaling == s) return;
     signaling = s;
     post([s](Impl& i) {
-      if (i.on_signalingstatechange) i.on_signalingstatechange(s);
+      if (i.on_signalingstatechange) i.on_signalingstatechange(std::string(state_name(s)));
     });
   }
 
-  void set_connection(std::string s) {
-    if (connection == s || connection == "closed") return;
+  void set_connection(ConnectionState s) {
+    if (connection == s || connection == ConnectionState::closed) return;
     connection = s;
     post([s](Impl& i) {
-      if (i.on_connectionstatechange) i.on_connectionstatechange(s);
+      if (i.on_connectionstatechange) i.on_connectionstatechange(std::string(state_name(s)));
     });
   }
 
-  void set_ice(std::string s) {
+  void set_ice(IceState s) {
     if (ice == s) return;
     ice = s;
     post([s](Impl& i) {
-      if (i.on_iceconnectionstatechange) i.on_iceconnectionstatechange(s);
+      if (i.on_iceconnectionstatechange) i.on_iceconnectionstatechange(std::string(state_name(s)));
     });
   }
+
+  std::string signaling_text() const { return std::string(state_name(signaling)); }
 
   void channel_event(const std::shared_ptr<ChannelState>& ch, std::function<void(ChannelState&)> f) {
     post([ch, f = std::move(f)](Impl&) { f(*ch); });
@@ -182,17 +223,18 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void init() {
     cert = local_certificate();
-    loop = GlibLoop::create(io);
-    // Consent freshness (RFC 7675) notices a peer that vanished without closing.
-    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245,
-                                static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                                             NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    loop = GlibLoop::shared(io);
+    // No consent freshness from libnice: it sends one check about every 5 s, never retransmits it
+    // and fails the pair 10 s after the last answer, though data still arrives. A vanished peer is
+    // noticed by the silence limit instead; the peer's own checks are still answered.
+    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
     if (!agent) throw std::runtime_error("ICE: nice_agent_new_full failed");
     // UPnP sends discovery traffic and delays gathering; ICE-TCP is not used by data channels.
     g_object_set(G_OBJECT(agent), "upnp", FALSE, "ice-tcp", FALSE, nullptr);
     g_signal_connect(G_OBJECT(agent), "candidate-gathering-done", G_CALLBACK(&Impl::on_gathering_done_cb), this);
     g_signal_connect(G_OBJECT(agent), "component-state-changed", G_CALLBACK(&Impl::on_component_state_cb), this);
     g_signal_connect(G_OBJECT(agent), "new-selected-pair-full", G_CALLBACK(&Impl::on_selected_pair_cb), this);
+    check_wakeup_descriptor();  // the stream's component makes a GLib context of its own
     stream = nice_agent_add_stream(agent, 1);
     if (stream == 0) throw std::runtime_error("ICE: nice_agent_add_stream failed");
     nice_agent_attach_recv(agent, stream, 1, loop->context(), &Impl::on_recv_cb, this);
@@ -223,14 +265,23 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (dtls) dtls->close();
     sctp.reset();
     dtls.reset();
+    stop_ice();
     if (agent) {
-      nice_agent_remove_stream(agent, stream);
       g_object_unref(agent);
       agent = nullptr;
     }
-    if (loop) loop->stop();
     gather_event.cancel();
     gather_timeout.cancel();
+    handshake_timer.cancel();
+    silence_timer.cancel();
+  }
+
+  // Closes the ICE stream's sockets: nothing more is sent, and the peer's checks go unanswered.
+  void stop_ice() {
+    if (!agent || stream == 0) return;
+    nice_agent_remove_stream(agent, stream);
+    stream = 0;
+    loop->descriptors_changed();  // the loop is shared: a closed number may come back
   }
 
   // ---- ICE ----
@@ -241,17 +292,44 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     static_cast<Impl*>(data)->component_state(state);
   }
 
-  static void on_selected_pair_cb(NiceAgent* agent, guint stream, guint component, NiceCandidate*, NiceCandidate*,
-                                  gpointer) {
-    if (GSocket* s = nice_agent_get_selected_socket(agent, stream, component)) {
-      int fd = g_socket_get_fd(s);
-      int size = kUdpBuffer;
-      auto* value = reinterpret_cast<const char*>(&size);  // the form both socket APIs take
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof size);
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof size);
-      g_object_unref(s);
-    }
+  static void on_selected_pair_cb(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data) {
+    static_cast<Impl*>(data)->size_udp_buffers();
   }
+
+  // Larger kernel buffers on the selected socket, so a burst does not drop packets; the kernel may
+  // grant less than asked (stock Linux: 212,992 bytes), and SCTP's receive window follows what it
+  // granted, so the peer never has more in flight than the buffer holds.
+  void size_udp_buffers() {
+    if (!agent || stream == 0) return;
+    GSocket* s = nice_agent_get_selected_socket(agent, stream, 1);
+    if (!s) return;
+    int fd = g_socket_get_fd(s);
+    int asked = static_cast<int>(std::min<std::size_t>(config.udp_buffer_size, std::numeric_limits<int>::max() / 2));
+    auto* value = reinterpret_cast<const char*>(&asked);  // the form both socket APIs take
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof asked);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof asked);
+    int granted_receive = 0, granted_send = 0;
+    socklen_t len = sizeof granted_receive;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted_receive), &len);
+    len = sizeof granted_send;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&granted_send), &len);
+    g_object_unref(s);
+#if defined(__linux__)
+    // Linux reports twice what it grants, the other half being its own bookkeeping.
+    granted_receive /= 2;
+    granted_send /= 2;
+#endif
+    if (granted_receive <= 0) return;
+    if (granted_receive < asked || granted_send < asked)
+      diag("[RTC] UDP buffers granted: receive " + std::to_string(granted_receive) + ", send " +
+           std::to_string(granted_send) + " bytes of " + std::to_string(asked) + " asked");
+    udp_receive_buffer = static_cast<std::size_t>(granted_receive);
+    if (sctp) sctp->set_receive_window(receive_window());
+  }
+
+  // About half of a UDP receive buffer holds datagrams of this size (the kernel counts its own
+  // bookkeeping per datagram against the buffer too).
+  std::size_t receive_window() const { return udp_receive_buffer / 2; }
 
   static void on_recv_cb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     static_cast<Impl*>(data)->datagram({reinterpret_cast<const std::uint8_t*>(buf), len});
@@ -271,24 +349,28 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (closed) return;
     switch (state) {
       case NICE_COMPONENT_STATE_CONNECTING:
-        set_ice("checking");
-        if (connection == "new") set_connection("connecting");
+        set_ice(IceState::checking);
+        if (connection == ConnectionState::fresh) set_connection(ConnectionState::connecting);
         break;
       case NICE_COMPONENT_STATE_CONNECTED:
       case NICE_COMPONENT_STATE_READY:
-        set_ice("connected");
-        if (connection == "new") set_connection("connecting");
+        set_ice(IceState::connected);
+        if (connection == ConnectionState::fresh) set_connection(ConnectionState::connecting);
         if (!ice_up) {
           ice_up = true;
           start_dtls();
         }
         break;
       case NICE_COMPONENT_STATE_FAILED:
-        set_ice("failed");
-        fail("ICE failed");
+        if (!ice_up) {
+          set_ice(IceState::failed);
+          fail("ICE failed");
+        } else {
+          set_ice(IceState::disconnected);  // the silence limit decides while anything still arrives
+        }
         break;
       case NICE_COMPONENT_STATE_DISCONNECTED:
-        if (ice_up) set_ice("disconnected");
+        if (ice_up) set_ice(IceState::disconnected);
         break;
       default:
         break;
@@ -297,6 +379,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void datagram(std::span<const std::uint8_t> d) {
     if (closed) return;
+    last_heard = std::chrono::steady_clock::now();
     if (dtls) {
       dtls->receive(d);
     } else if (early_datagrams.size() < 16) {
@@ -305,7 +388,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void send_datagram(std::span<const std::uint8_t> d) {
-    if (agent) nice_agent_send(agent, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
+    if (agent && stream != 0) nice_agent_send(agent, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
   }
 
   // The first STUN server that resolves; the agent takes only one.
@@ -422,11 +505,40 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void start_dtls() {
     if (!dtls || closed) return;
-    if (connection == "new") set_connection("connecting");
+    if (connection == ConnectionState::fresh) set_connection(ConnectionState::connecting);
+    if (!handshake_timed) {
+      // OpenSSL's own retransmissions give up only after minutes as client and never as server.
+      handshake_timed = true;
+      handshake_timer.expires_after(config.dtls_handshake_limit);
+      handshake_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        auto self = w.lock();
+        if (ec || !self || self->closed || !self->dtls || self->dtls->connected()) return;
+        self->fail("DTLS handshake not done " + seconds_text(self->config.dtls_handshake_limit) + " after ICE connected");
+      });
+    }
     dtls->start();
   }
 
+  static std::string seconds_text(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    return std::to_string(ms / 1000) + (ms % 1000 ? "." + std::to_string(ms % 1000 + 1000).substr(1) : "") + " s";
+  }
+
+  void watch_silence() {
+    silence_timer.expires_at(last_heard + config.silence_limit);
+    silence_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self || self->closed || self->connection != ConnectionState::connected) return;
+      if (std::chrono::steady_clock::now() - self->last_heard < self->config.silence_limit) {
+        self->watch_silence();
+        return;
+      }
+      self->fail("nothing heard from the peer for " + seconds_text(self->config.silence_limit));
+    });
+  }
+
   void dtls_connected() {
+    handshake_timer.cancel();
     SctpTransport::Callbacks cb;
     cb.send_packet = [this](std::span<const std::uint8_t> p) {
       if (dtls) dtls->send(p);
@@ -450,7 +562,15 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       fail(e.what());
       return;
     }
-    set_connection("connected");
+    // A live, idle peer answers SCTP heartbeats well within the silence limit; SCTP itself never
+    // gives up on unanswered retransmissions, the silence limit does.
+    sctp->keep_alive(std::clamp<std::chrono::milliseconds>(config.silence_limit / 5, std::chrono::milliseconds(100),
+                                                           std::chrono::milliseconds(5000)));
+    if (udp_receive_buffer == 0) size_udp_buffers();
+    if (udp_receive_buffer != 0) sctp->set_receive_window(receive_window());
+    set_connection(ConnectionState::connected);
+    last_heard = std::chrono::steady_clock::now();
+    watch_silence();
     sctp->start();
   }
 
@@ -587,20 +707,27 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void fail(std::string why) {
-    if (closed || connection == "failed" || connection == "closed") return;
+    if (closed || connection == ConnectionState::failed || connection == ConnectionState::closed) return;
     diag("[RTC] connection failed: " + escape_for_line(why));
-    set_connection("failed");
+    set_connection(ConnectionState::failed);
     close_all_channels();
-    // Transports are torn down outside the library callback that reported the failure.
-    post([](Impl& i) {
-      if (i.sctp) i.sctp->close();
+    // Transports are torn down outside the library callback that reported the failure: SCTP's
+    // ABORT tells the peer at once, then the peer's ICE checks go unanswered.
+    silence_timer.cancel();
+    handshake_timer.cancel();
+    asio::post(io, [w = weak_from_this()] {
+      auto i = w.lock();
+      if (!i || i->closed) return;
+      if (i->sctp) i->sctp->close();
+      if (i->dtls) i->dtls->close();
+      i->stop_ice();
     });
   }
 
   void remote_closed(std::string why) {
-    if (closed || connection == "closed" || connection == "failed") return;
+    if (closed || connection == ConnectionState::closed || connection == ConnectionState::failed) return;
     diag("[RTC] connection ended: " + escape_for_line(why));
-    set_connection("closed");
+    set_connection(ConnectionState::closed);
     close_all_channels();
   }
 
@@ -658,6 +785,11 @@ std::size_t DataChannel::bufferedAmount() const {
   return pc->sctp->buffered(static_cast<std::uint16_t>(state_->sid));
 }
 
+std::uint64_t DataChannel::maxMessageSize() const {
+  auto pc = state_->pc.lock();
+  return pc ? pc->remote_max_message : std::numeric_limits<std::uint64_t>::max();
+}
+
 void DataChannel::send(std::string_view text) {
   auto pc = state_->pc.lock();
   if (!pc) throw std::runtime_error("DataChannel is not open (readyState closed)");
@@ -713,8 +845,8 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(std::string label
 asio::awaitable<SessionDescription> PeerConnection::createOffer() {
   auto i = impl_;
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
-  if (i->signaling != "stable" && i->signaling != "have-local-offer")
-    throw std::logic_error("createOffer in signaling state " + i->signaling);
+  if (i->signaling != SignalingState::stable && i->signaling != SignalingState::have_local_offer)
+    throw std::logic_error("createOffer in signaling state " + i->signaling_text());
   if (i->negotiated) throw std::logic_error("renegotiation is not supported");
   LocalSdp sdp = i->local;
   sdp.setup = "actpass";
@@ -726,8 +858,8 @@ asio::awaitable<SessionDescription> PeerConnection::createOffer() {
 asio::awaitable<SessionDescription> PeerConnection::createAnswer() {
   auto i = impl_;
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
-  if (i->signaling != "have-remote-offer" || !i->remote)
-    throw std::logic_error("createAnswer in signaling state " + i->signaling);
+  if (i->signaling != SignalingState::have_remote_offer || !i->remote)
+    throw std::logic_error("createAnswer in signaling state " + i->signaling_text());
   LocalSdp sdp = i->local;
   sdp.setup = i->dtls_client ? "active" : "passive";
   sdp.mid = i->remote->mid.empty() ? "0" : i->remote->mid;
@@ -741,12 +873,12 @@ asio::awaitable<void> PeerConnection::setLocalDescription(SessionDescription des
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
   bool offer;
   if (description.type == "offer") {
-    if (i->signaling != "stable" && i->signaling != "have-local-offer")
-      throw std::logic_error("local offer in signaling state " + i->signaling);
+    if (i->signaling != SignalingState::stable && i->signaling != SignalingState::have_local_offer)
+      throw std::logic_error("local offer in signaling state " + i->signaling_text());
     if (i->negotiated) throw std::logic_error("renegotiation is not supported");
     offer = true;
   } else if (description.type == "answer") {
-    if (i->signaling != "have-remote-offer") throw std::logic_error("local answer in signaling state " + i->signaling);
+    if (i->signaling != SignalingState::have_remote_offer) throw std::logic_error("local answer in signaling state " + i->signaling_text());
     offer = false;
   } else {
     throw std::invalid_argument("unsupported description type: " + description.type);
@@ -759,13 +891,13 @@ asio::awaitable<void> PeerConnection::setLocalDescription(SessionDescription des
     i->local.setup = "actpass";
     i->local.mid = "0";
     i->local.media.clear();
-    i->set_signaling("have-local-offer");
+    i->set_signaling(SignalingState::have_local_offer);
   } else {
     i->local.setup = i->dtls_client ? "active" : "passive";
     i->local.mid = i->remote->mid.empty() ? "0" : i->remote->mid;
     i->local.media = i->remote->media;
     i->local.data_index = i->remote->data_index;
-    i->set_signaling("stable");
+    i->set_signaling(SignalingState::stable);
   }
   co_await i->gather();
 
@@ -780,12 +912,12 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(SessionDescription de
   auto i = impl_;
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
   if (description.type == "offer") {
-    if (i->signaling != "stable")
-      throw std::logic_error("remote offer refused in signaling state " + i->signaling);
+    if (i->signaling != SignalingState::stable)
+      throw std::logic_error("remote offer refused in signaling state " + i->signaling_text());
     if (i->negotiated) throw std::logic_error("renegotiation is not supported");
   } else if (description.type == "answer") {
-    if (i->signaling != "have-local-offer")
-      throw std::logic_error("remote answer refused in signaling state " + i->signaling);
+    if (i->signaling != SignalingState::have_local_offer)
+      throw std::logic_error("remote answer refused in signaling state " + i->signaling_text());
   } else {
     throw std::invalid_argument("unsupported description type: " + description.type);
   }
@@ -798,14 +930,14 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(SessionDescription de
     i->remote = std::move(parsed);
     i->remote_description = description;
     i->apply_remote(*i->remote);
-    i->set_signaling("have-remote-offer");
+    i->set_signaling(SignalingState::have_remote_offer);
   } else {
     if (parsed.setup == "actpass") throw std::invalid_argument("SDP: an answer must not say setup:actpass");
     i->dtls_client = parsed.setup == "passive";
     i->remote = std::move(parsed);
     i->remote_description = description;
     i->apply_remote(*i->remote);
-    i->set_signaling("stable");
+    i->set_signaling(SignalingState::stable);
     i->negotiation_complete();
   }
   co_return;
@@ -815,7 +947,7 @@ asio::awaitable<void> PeerConnection::addIceCandidate(IceCandidate candidate) {
   auto i = impl_;
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
   if (!i->remote) throw std::logic_error("addIceCandidate before a remote description");
-  if (candidate.candidate.empty()) co_return;  // end of candidates
+  if (candidate.candidate.empty() || i->stream == 0) co_return;  // end of candidates; ICE ended
   std::string cand = candidate_attribute(candidate.candidate);
   if (cand.empty()) throw std::invalid_argument("not an ICE candidate: " + candidate.candidate);
   std::string line = "a=" + cand;
@@ -828,9 +960,13 @@ asio::awaitable<void> PeerConnection::addIceCandidate(IceCandidate candidate) {
 
 std::optional<SessionDescription> PeerConnection::localDescription() const { return impl_->local_description; }
 std::optional<SessionDescription> PeerConnection::remoteDescription() const { return impl_->remote_description; }
-std::string PeerConnection::signalingState() const { return impl_->closed ? "closed" : impl_->signaling; }
-std::string PeerConnection::connectionState() const { return impl_->closed ? "closed" : impl_->connection; }
-std::string PeerConnection::iceConnectionState() const { return impl_->closed ? "closed" : impl_->ice; }
+std::string PeerConnection::signalingState() const { return impl_->closed ? "closed" : impl_->signaling_text(); }
+std::string PeerConnection::connectionState() const {
+  return std::string(impl_->closed ? "closed" : state_name(impl_->connection));
+}
+std::string PeerConnection::iceConnectionState() const {
+  return std::string(impl_->closed ? "closed" : state_name(impl_->ice));
+}
 
 void PeerConnection::close() {
   auto i = impl_;
@@ -838,7 +974,7 @@ void PeerConnection::close() {
   for (auto& [sid, ch] : i->channels) ch->state = ReadyState::closed;
   for (auto& ch : i->unassigned) ch->state = ReadyState::closed;
   i->closed = true;
-  i->connection = "closed";
+  i->connection = ConnectionState::closed;
   i->teardown();
   i->channels.clear();
   i->unassigned.clear();

@@ -58,6 +58,17 @@ struct RTCConfiguration {
   std::chrono::milliseconds gathering_timeout{3000};
   // Largest message we accept and advertise (a=max-message-size).
   std::size_t max_message_size = 16 * 1024 * 1024;
+  // The UDP receive and send buffer asked for on the selected socket; the kernel may grant less
+  // (stock Linux: at most 212,992 bytes).
+  std::size_t udp_buffer_size = 4 * 1024 * 1024;
+  // Once connected, the connection fails only when nothing at all has arrived from the peer for
+  // this long, so a blackout of up to 30 s (a Wi-Fi drop, a paused peer) is survived: the peer's
+  // next retransmission or heartbeat may come some seconds after the path is back. Giving up,
+  // this side aborts SCTP, so the peer learns of it at once, and stops answering its ICE checks.
+  std::chrono::milliseconds silence_limit{40000};
+  // The DTLS handshake must end this long after ICE connects, in either role, or the connection
+  // fails.
+  std::chrono::milliseconds dtls_handshake_limit{30000};
 };
 
 struct SessionDescription {
@@ -92,6 +103,9 @@ class DataChannel {
   int id() const;
   // Bytes handed to send() and not yet taken by the transport.
   std::size_t bufferedAmount() const;
+  // Largest message send() takes: the remote side's a=max-message-size (65536 when it gave
+  // none). Without a connection, the largest value: send() then fails for another reason.
+  std::uint64_t maxMessageSize() const;
 
   // Queues one message; never waits. Throws std::runtime_error when the channel is not "open"
   // or the message is larger than the remote side's maximum message size.

@@ -7,6 +7,7 @@
 // call, so they may call back into this object.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,11 @@ class SctpTransport {
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
 
+  // Before start(): heartbeats on an idle association at this interval, and no end of the
+  // association for unanswered retransmissions (the caller judges the silence).
+  void keep_alive(std::chrono::milliseconds heartbeat_interval);
+  // The receive window this side advertises (bounded below by what large messages need).
+  void set_receive_window(std::size_t bytes);
   void start();  // both sides connect (simultaneous open)
   void receive_packet(std::span<const std::uint8_t> packet);
   // Queues one message; it goes out in order with every other message queued before it.

@@ -4,8 +4,10 @@
 #include <QMainWindow>
 #include <QtGlobal>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -25,8 +27,13 @@
 namespace {
 
 // Program-wide, as the rest of the program expects them: the start window and the bridge thread.
+// The thread is detached once started: it runs until the process ends, and a joinable thread
+// object left to static destruction would turn any exit() into std::terminate (an abort).
 tarvel::TarvelPanel* panel = nullptr;
 std::thread t;
+bool bridge_running = false;
+// Released when the bridge thread's body returns; waiting for it stands in for a join.
+std::binary_semaphore bridge_ended{0};
 
 QtMessageHandler qt_default_handler = nullptr;
 
@@ -65,11 +72,21 @@ int main(int argc, char** argv) {
     tarvel::bridge->plugin_folder = panel->plugin_folder;
     panel->root->hide();
     tarvel::support_log("Tarvel iniciado");
-    t = std::thread([loop] { tarvel::start_bridge(*tarvel::bridge, *loop); });
+    // From here on the program ends only through end_process. An exit() from a library (the
+    // toolkit's when the display goes away) is an error end: status 1 at once, before static
+    // destruction reaches objects the bridge thread still uses.
+    std::atexit([] { tarvel::end_process(1); });
+    t = std::thread([loop] {
+      tarvel::start_bridge(*tarvel::bridge, *loop);
+      bridge_ended.release();
+    });
+    t.detach();
+    bridge_running = true;
 
     tarvel::run_tray();
     // The bridge thread keeps the process alive like any thread that is not a daemon.
-    t.join();
+    bridge_ended.acquire();
+    tarvel::end_process(0);
     return 0;
   } catch (const std::exception& e) {
     tarvel::diag(std::string("[Bridge] Error al iniciar Tarvel: ") +
@@ -79,6 +96,6 @@ int main(int argc, char** argv) {
   }
   // Once the bridge thread runs, only an immediate end stops the process without tearing down
   // objects that thread still uses.
-  if (t.joinable()) tarvel::end_process(1);
+  if (bridge_running) tarvel::end_process(1);
   return 1;
 }

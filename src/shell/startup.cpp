@@ -143,10 +143,6 @@ std::string panel_config_text(const std::string& plugin_folder, const json::valu
   return json_indented(o, 4, kLineEnd);
 }
 
-fs::path path_from_utf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 TarvelPanel::TarvelPanel() {
   root = new QMainWindow;
   // The close box only ends the loop; the window object lives on until the panel goes.
@@ -350,6 +346,12 @@ void TarvelPanel::load_config() {
   const auto& o = cwd_config->get_object();
   if (const auto* folder = o.if_contains("plugin_folder")) {
     if (folder->is_string()) {
+      // A NUL would end the path early at every file call (the folder's config.json would be
+      // written elsewhere), so such a folder is no folder at all.
+      if (std::string_view(folder->get_string()).find('\0') != std::string_view::npos) {
+        diag("[Panel] plugin_folder en config.json contiene un carácter nulo: no se usa");
+        return;
+      }
       plugin_folder = std::string(folder->get_string());
     } else if (!folder->is_null()) {
       diag("[Panel] plugin_folder no es texto en config.json");

@@ -19,6 +19,9 @@
 #include <QString>
 #include <boost/json/value.hpp>
 
+#include "store/names.hpp"  // path_from_utf8: folder texts are read as the bridge reads them
+#include "store/ttl.hpp"
+
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -40,13 +43,11 @@ struct StatusRow {
 // platform line ends between the lines and none after the closing brace.
 std::string panel_config_text(const std::string& plugin_folder, const boost::json::value& ttl_days);
 
-// A path from UTF-8 text, as the window and the bridge both read folder texts.
-std::filesystem::path path_from_utf8(const std::string& text);
 
 class TarvelPanel {
  public:
   // The day counts offered, in button order; the bridge honours exactly these.
-  static constexpr std::array<int, 5> TTL_OPTIONS = {1, 2, 3, 7, 15};
+  static constexpr auto TTL_OPTIONS = TTL_DAY_COUNTS;
 
   // Builds the window and loads the settings (file checks and signature check included when a
   // folder is remembered). Throws std::runtime_error when an image under assets cannot be loaded.

@@ -1,6 +1,7 @@
 #include "store/archive_check.hpp"
 
 #include <exception>
+#include <vector>
 
 #include "platform/diag.hpp"
 #include "platform/text.hpp"
@@ -34,7 +35,55 @@ bool is_dangerous_name(std::string_view name) {
          name.find(':') != std::string_view::npos;
 }
 
-bool check(std::string_view raw) {
+// The relative path that extraction writes for `name`, as "/"-separated UTF-8.
+std::string landing_name(std::string_view name) {
+  const auto u = entry_relative_path(name).generic_u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// The tests on one entry's name and type, on the raw name and on the name that lands on disk
+// (extraction drops trailing dots and blanks and "." parts: "run.bat " lands as "run.bat").
+bool name_passes(const ZipEntry& e) {
+  if (((e.external_attributes >> 16) & S_IFMT_BITS) == S_IFLNK_BITS) {
+    refuse("Symlink bloqueado", e.name);
+    return false;
+  }
+  const std::string landing = landing_name(e.name);
+  if (is_dangerous_name(e.name) || is_dangerous_name(landing)) {
+    refuse("ZIP malicioso", e.name);
+    return false;
+  }
+  if (PROHIBITED_EXT.contains(entry_extension(e.name)) ||
+      PROHIBITED_EXT.contains(entry_extension(landing))) {
+    refuse("Archivo prohibido", e.name);
+    return false;
+  }
+  return true;
+}
+
+// The declared sizes and the count, read from the central directory alone: an archive that
+// declares too much is refused before any of its data is decompressed.
+bool declared_sizes_pass(const std::vector<ZipEntry>& entries) {
+  std::uint64_t total_uncompressed = 0;
+  for (const auto& e : entries) {
+    if (e.size > MAX_FILE_SIZE) {
+      refuse("Archivo demasiado grande", e.name);
+      return false;
+    }
+    total_uncompressed += e.size;  // each term is at most MAX_FILE_SIZE: no overflow
+    if (total_uncompressed > MAX_UNCOMPRESSED_SIZE) {
+      refuse("ZIP bomb detectado");
+      return false;
+    }
+  }
+  if (entries.size() > MAX_FILES) {
+    refuse("Demasiados archivos en el ZIP (" + std::to_string(entries.size()) + ")");
+    return false;
+  }
+  return true;
+}
+
+bool check(std::string_view raw, std::uint64_t* decompressed) {
   if (raw.size() > MAX_ZIP_SIZE) {
     refuse("ZIP demasiado grande (" + std::to_string(raw.size()) + " bytes)");
     return false;
@@ -46,38 +95,15 @@ bool check(std::string_view raw) {
       refuse("ZIP vacío");
       return false;
     }
-    if (auto bad = reader.find_corrupt_entry()) {
+    if (!declared_sizes_pass(entries)) return false;
+    const auto bad = reader.find_corrupt_entry(MAX_FILE_SIZE);
+    if (decompressed) *decompressed = reader.decompressed_bytes();
+    if (bad) {
       refuse("ZIP corrupto", entries[*bad].name);
       return false;
     }
-    std::uint64_t total_uncompressed = 0;
-    for (const auto& e : entries) {
-      if (((e.external_attributes >> 16) & S_IFMT_BITS) == S_IFLNK_BITS) {
-        refuse("Symlink bloqueado", e.name);
-        return false;
-      }
-      if (is_dangerous_name(e.name)) {
-        refuse("ZIP malicioso", e.name);
-        return false;
-      }
-      if (e.size > MAX_FILE_SIZE) {
-        refuse("Archivo demasiado grande", e.name);
-        return false;
-      }
-      total_uncompressed += e.size;  // each term is at most MAX_FILE_SIZE: no overflow
-      if (total_uncompressed > MAX_UNCOMPRESSED_SIZE) {
-        refuse("ZIP bomb detectado");
-        return false;
-      }
-      if (PROHIBITED_EXT.contains(entry_extension(e.name))) {
-        refuse("Archivo prohibido", e.name);
-        return false;
-      }
-    }
-    if (entries.size() > MAX_FILES) {
-      refuse("Demasiados archivos en el ZIP (" + std::to_string(entries.size()) + ")");
-      return false;
-    }
+    for (const auto& e : entries)
+      if (!name_passes(e)) return false;
     return true;
   } catch (const std::exception& e) {
     refuse(std::string("ZIP inválido: ") + escape_for_line(e.what()));
@@ -100,9 +126,10 @@ std::string entry_extension(std::string_view name) {
   return ext;
 }
 
-bool validate_zip_bytes(std::string_view raw) {
+bool validate_zip_bytes(std::string_view raw, std::uint64_t* decompressed) {
+  if (decompressed) *decompressed = 0;
   try {
-    return check(raw);
+    return check(raw, decompressed);
   } catch (...) {
     return false;  // a failing diagnostic write must not turn into a failure of the caller
   }

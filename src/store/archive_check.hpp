@@ -24,7 +24,11 @@ extern const std::set<std::string, std::less<>> PROHIBITED_EXT;
 std::string entry_extension(std::string_view name);
 
 // True when the archive passes every test. Never throws: any error is a refusal, and each
-// refusal writes one diagnostic line saying why.
-bool validate_zip_bytes(std::string_view raw);
+// refusal writes one diagnostic line saying why. The declared sizes and the entry count are
+// tested before any entry data is decompressed, and the integrity test stops an entry as soon as
+// its output passes its declared size or MAX_FILE_SIZE, so no archive costs more than about
+// MAX_UNCOMPRESSED_SIZE of decompression. Names are tested both as stored and as extraction will
+// write them. `decompressed`, when given, receives the bytes of entry data decompressed.
+bool validate_zip_bytes(std::string_view raw, std::uint64_t* decompressed = nullptr);
 
 }  // namespace tarvel

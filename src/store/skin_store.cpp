@@ -21,6 +21,7 @@
 #include "store/archive_check.hpp"
 #include "store/json_file.hpp"
 #include "store/names.hpp"
+#include "store/paths.hpp"
 
 namespace tarvel {
 
@@ -90,17 +91,53 @@ const InstalledSkin* find_with_hash(const std::vector<InstalledSkin>& installed,
   return nullptr;
 }
 
-void remove_tree(const fs::path& p) noexcept {
+// The one place folders are deleted; true when `p` is gone. A link is removed as a link, never
+// followed. The metadata file goes last, and only once everything else has gone: when something
+// holds a file open (Windows refuses to delete it), the folder keeps its tarvel.json, so the
+// walks still find it and the next pass tries again.
+bool remove_tree(const fs::path& p) noexcept {
   std::error_code ec;
   const auto st = fs::symlink_status(p, ec);
-  if (ec || !fs::exists(st)) return;
+  if (st.type() == fs::file_type::not_found) return true;
+  if (ec) return false;
   if (fs::is_directory(st)) {
     std::vector<fs::path> children;
+    fs::path metadata;
     fs::directory_iterator it(p, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) children.push_back(it->path());
-    for (const auto& c : children) remove_tree(c);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == METADATA_FILE)
+        metadata = it->path();
+      else
+        children.push_back(it->path());
+    }
+    bool all_gone = !ec;
+    for (const auto& c : children) all_gone = remove_tree(c) && all_gone;
+    if (!all_gone) return false;
+    if (!metadata.empty() && !remove_tree(metadata)) return false;
   }
-  fs::remove(p, ec);
+  return fs::remove(p, ec) && !ec;
+}
+
+// Files of the old skin folder that the new one lacks are kept (a skin sent again is written
+// over the old one, not into an emptied folder): linked, or else copied, into the staging
+// folder, so the old folder stays whole until the new one has replaced it. Links are not
+// followed; where the new archive put a file or folder of the same name, the new one wins.
+void carry_over_old_files(const fs::path& old_folder, const fs::path& staging, bool top = true) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(old_folder, ec))) return;
+  for (const auto& entry : fs::directory_iterator(old_folder)) {
+    const fs::path from = entry.path();
+    const fs::path to = staging / from.filename();
+    const auto st = fs::symlink_status(from);
+    if (fs::is_directory(st)) {
+      if (!fs::exists(fs::symlink_status(to))) fs::create_directory(to);
+      if (fs::is_directory(fs::symlink_status(to))) carry_over_old_files(from, to, false);
+    } else if (fs::is_regular_file(st) && !fs::exists(fs::symlink_status(to)) &&
+               !(top && from.filename() == METADATA_FILE)) {
+      fs::create_hard_link(from, to, ec);
+      if (ec) fs::copy_file(from, to);
+    }
+  }
 }
 
 void write_file(const fs::path& path, std::string_view data) {
@@ -164,24 +201,40 @@ std::vector<InstalledSkin> load_installed_skins(const fs::path& base_path,
   return out;
 }
 
+bool is_install_leftover(std::string_view name) {
+  for (std::string_view prefix : {STAGING_PREFIX, ASIDE_PREFIX}) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view folder = name.substr(prefix.size());
+    const auto underscore = folder.find('_');
+    return underscore != std::string_view::npos && is_valid_steamid(folder.substr(0, underscore));
+  }
+  return false;
+}
+
 void install_skin(const fs::path& base_path, std::string_view sender_pid, const IncomingSkin& skin,
                   const fs::path& cache_dir) {
   const std::string clean_name = clean_skin_id(skin.skin_name);
   const std::string folder_name = std::string(sender_pid) + "_" + clean_name;
   const fs::path target = base_path / path_from_utf8(folder_name);
-  fs::create_directories(target);
-  // Old metadata over half-new files would count as installed; without it a failed
-  // re-install leaves a folder that does not.
-  fs::remove(target / METADATA_FILE);
+  // Beside the target, so the final renames stay on one file system; a name no skin has.
+  const fs::path staging = base_path / path_from_utf8(std::string(STAGING_PREFIX) + folder_name);
+  const fs::path aside = base_path / path_from_utf8(std::string(ASIDE_PREFIX) + folder_name);
+  fs::create_directories(base_path);
+  // Leftovers of an earlier install of this folder: the staging folder must start empty.
+  if (!remove_tree(staging) || !remove_tree(aside))
+    throw std::runtime_error("an earlier install's folder cannot be removed: " + folder_name);
+  fs::create_directory(staging);
 
   const fs::path zip_path = cache_dir / path_from_utf8(folder_name + ".zip");
-  struct CacheFileRemover {
-    const fs::path& path;
-    ~CacheFileRemover() {
+  struct Cleanup {
+    const fs::path& zip_path;
+    const fs::path& staging;
+    ~Cleanup() {
       std::error_code ec;
-      fs::remove(path, ec);
+      fs::remove(zip_path, ec);
+      remove_tree(staging);  // gone already after a completed install
     }
-  } remover{zip_path};
+  } cleanup{zip_path, staging};
 
   write_file(zip_path, skin.zip_data);
   {
@@ -200,15 +253,18 @@ void install_skin(const fs::path& base_path, std::string_view sender_pid, const 
       wrapped = std::any_of(members.begin(), members.end(),
                             [&](const ZipEntry& m) { return m.name.starts_with(top); });
     }
-    if (wrapped) {
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        const std::string& n = members[i].name;
-        if (n.starts_with(top) && n != top) reader.extract(i, target, std::string_view(n).substr(top.size()));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::string_view n = members[i].name;
+      if (wrapped) {
+        if (!n.starts_with(top) || n == top) continue;
+        n.remove_prefix(top.size());
       }
-    } else {
-      reader.extract_all(target);
+      // The metadata file is the program's own: an archive never supplies it.
+      if (same_folder_name(path_to_utf8(entry_relative_path(n)), METADATA_FILE, true)) continue;
+      reader.extract(i, staging, n);
     }
   }
+  carry_over_old_files(target, staging);
 
   json::object meta;
   meta["skin_id"] = clean_name;
@@ -216,7 +272,21 @@ void install_skin(const fs::path& base_path, std::string_view sender_pid, const 
   meta["zip_hash"] = skin.zip_hash;
   meta["installed_at"] = now_timestamp();
   meta["version"] = METADATA_VERSION;
-  write_json(target / METADATA_FILE, meta);
+  write_json(staging / METADATA_FILE, meta);
+
+  // Windows cannot rename a folder over another: the old one moves aside first.
+  const bool had_old = fs::exists(fs::symlink_status(target));
+  if (had_old) fs::rename(target, aside);
+  std::error_code ec;
+  fs::rename(staging, target, ec);
+  if (ec) {
+    if (had_old) {
+      std::error_code back;
+      fs::rename(aside, target, back);
+    }
+    throw fs::filesystem_error("cannot put the new skin folder in place", staging, target, ec);
+  }
+  remove_tree(aside);  // what stays (a file held open) goes at the next clean-up pass
   diag("[ZIP] Skin instalada en " + escape_for_line(path_to_utf8(target)));
 }
 
@@ -242,11 +312,11 @@ std::optional<std::string> process_incoming_skin(const fs::path& base_path,
                        return a.installed_at < b.installed_at;
                      });
     // The skin just installed is never the one to go.
-    const fs::path just_installed = path_from_utf8(std::string(sender_pid) + "_" + clean_skin_id(skin.skin_name));
+    const std::string just_installed = std::string(sender_pid) + "_" + clean_skin_id(skin.skin_name);
     std::size_t count = installed.size();
     for (const auto& s : installed) {
       if (count <= MAX_SKINS_PER_SENDER) break;
-      if (s.folder.filename() == just_installed) continue;
+      if (same_folder_name(path_to_utf8(s.folder.filename()), just_installed)) continue;
       diag("[ZIP] Skin antigua eliminada: " + escape_for_line(path_to_utf8(s.folder.filename())));
       delete_skin_folder(s.folder);
       --count;
@@ -265,8 +335,13 @@ std::optional<std::string> handle_zip_bytes(std::string_view car_id, std::string
   const std::string clean_name = clean_skin_id(skin_id);
   if (!is_safe_path_name(car_id) || !is_portable_name_part(sender_pid) ||
       !is_portable_name_part(clean_name)) {
-    diag("[ZIP] Nombre no válido para una carpeta: car=" + escape_for_line(car_id) +
-         " skin=" + escape_for_line(skin_id) + " pid=" + escape_for_line(sender_pid));
+    diag("[ZIP] Nombre no válido para una carpeta: car=" + quote_for_line(car_id) +
+         " skin=" + quote_for_line(skin_id) + " pid=" + quote_for_line(sender_pid));
+    return std::nullopt;
+  }
+  // The folder "<sender>_<skin>" must not be able to name one the player owns.
+  if (!is_valid_steamid(sender_pid)) {
+    diag("[ZIP] Remitente no válido, skin rechazada: pid=" + quote_for_line(sender_pid));
     return std::nullopt;
   }
   if (!validate_zip_bytes(zip_bytes)) {
@@ -279,8 +354,8 @@ std::optional<std::string> handle_zip_bytes(std::string_view car_id, std::string
   skin.zip_hash = zip_hash.empty() ? sha256_hex(zip_bytes) : std::string(zip_hash);
   skin.zip_data = zip_bytes;
 
-  const fs::path base_path = ac_root / "content" / "cars" / path_from_utf8(car_id) / "skins";
-  const fs::path cache_dir = ac_root / "tarvel" / "cache";
+  const fs::path base_path = car_skins_folder(ac_root, car_id);
+  const fs::path cache_dir = cache_folder(ac_root);
   fs::create_directories(cache_dir);
 
   try {

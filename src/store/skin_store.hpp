@@ -19,6 +19,16 @@ inline constexpr std::size_t MAX_SKINS_PER_SENDER = 2;
 inline constexpr int METADATA_VERSION = 2;
 inline constexpr std::string_view METADATA_FILE = "tarvel.json";
 
+// An install builds the new folder under STAGING_PREFIX + "<sender>_<skin>" and, when replacing
+// an old folder, moves that one to ASIDE_PREFIX + "<sender>_<skin>" for a moment. A leading dot
+// keeps them apart from every received skin (whose name begins with a Steam ID).
+inline constexpr std::string_view STAGING_PREFIX = ".tarvel-staging.";
+inline constexpr std::string_view ASIDE_PREFIX = ".tarvel-old.";
+
+// True for the name of a staging or set-aside folder of an install (one a crash may leave):
+// a prefix above, then a Steam ID and "_". Never a skin; the clean-up pass removes it.
+bool is_install_leftover(std::string_view folder_name);
+
 struct IncomingSkin {
   std::string skin_name;  // as received, not cleaned
   std::string zip_hash;   // the offer's hash, or the archive's SHA-256 when it had none
@@ -39,7 +49,8 @@ struct InstalledSkin {
 
 // Installs one received archive. Returns the clean skin name when installed, or the name of the
 // installed skin that already carries this hash from this sender; none when the call refused or
-// the install failed (diagnostic lines only). Only a failure to create the cache folder is
+// the install failed (diagnostic lines only). A sender id that is not a Steam ID
+// (is_valid_steamid) is refused before anything is written. Only a failure to create the cache folder is
 // thrown (std::filesystem::filesystem_error).
 std::optional<std::string> handle_zip_bytes(std::string_view car_id, std::string_view skin_id,
                                             std::string_view zip_bytes,
@@ -54,7 +65,10 @@ std::optional<std::string> process_incoming_skin(const std::filesystem::path& ba
                                                  const IncomingSkin& skin,
                                                  const std::filesystem::path& cache_dir);
 
-// Writes one skin folder: its files, then tarvel.json. Throws on failure.
+// Writes one skin folder: its files and tarvel.json into a fresh staging folder beside it, then
+// that folder in place of the old one, whose files the new archive lacks are kept. An entry
+// that lands as "tarvel.json" (any case) is not extracted. Throws on failure, and then the old
+// folder (if any) is as it was and no new folder remains.
 void install_skin(const std::filesystem::path& base_path, std::string_view sender_pid,
                   const IncomingSkin& skin, const std::filesystem::path& cache_dir);
 
@@ -69,7 +83,9 @@ bool exists_skin_with_hash(const std::vector<InstalledSkin>& installed, std::str
 std::string clean_skin_id(std::string_view skin_name);
 
 // Removes a folder tree, going on past errors; a link inside is removed as a link and never
-// followed. Never throws.
+// followed. The folder's tarvel.json goes last and stays while anything else in the folder could
+// not be removed, so a half-deleted skin is still found and retried by the next pass. Never
+// throws.
 void delete_skin_folder(const std::filesystem::path& folder) noexcept;
 
 // Whole seconds since the Unix epoch.

@@ -23,9 +23,7 @@ namespace tarvel {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const std::map<int, std::int64_t> TTL_OPTIONS = {
-    {1, 43200}, {2, 172800}, {3, 259200}, {7, 604800}, {15, 1296000},
-};
+const std::map<int, std::int64_t> TTL_OPTIONS(TTL_TABLE.begin(), TTL_TABLE.end());
 
 int TTL_DAYS = 3;
 std::int64_t TTL_SECONDS = 259200;
@@ -145,7 +143,7 @@ void load_ttl_config() {
 void update_seen_timestamp(const std::optional<std::string>& pid,
                            const std::optional<std::string>& car_id) {
   if (!pid || !car_id || !is_safe_path_name(*car_id)) return;
-  const fs::path skins_root = AC_ROOT / "content" / "cars" / path_from_utf8(*car_id) / "skins";
+  const fs::path skins_root = car_skins_folder(AC_ROOT, *car_id);
   std::error_code ec;
   if (!fs::is_directory(skins_root, ec)) return;
 
@@ -165,7 +163,7 @@ void update_seen_timestamp(const std::optional<std::string>& pid,
 
 void cleanup_ttl() {
   const std::int64_t now = now_timestamp();
-  const fs::path cars_root = AC_ROOT / "content" / "cars";
+  const fs::path cars_root = cars_folder(AC_ROOT);
   std::error_code ec;
   if (!fs::is_directory(cars_root, ec)) {
     if (!AC_ROOT.empty()) {
@@ -175,10 +173,16 @@ void cleanup_ttl() {
     return;
   }
   for (const std::string& car : list_names(cars_root)) {
-    const fs::path skins_root = cars_root / path_from_utf8(car) / "skins";
+    const fs::path skins_root = car_skins_folder(AC_ROOT, car);
     if (!fs::is_directory(skins_root, ec)) continue;
     for (const std::string& name : list_names(skins_root)) {
       const fs::path folder = skins_root / path_from_utf8(name);
+      if (is_install_leftover(name)) {
+        // An install cut off by a crash: half a skin, never one to list or keep.
+        delete_skin_folder(folder);
+        diag("[TTL] Resto de una instalación eliminado: " + escape_for_line(name));
+        continue;
+      }
       const fs::path meta_path = folder / METADATA_FILE;
       if (!fs::exists(meta_path, ec)) continue;
       try {

@@ -6,16 +6,30 @@
 // skin). TTL_DAYS and TTL_SECONDS are read and written only on that thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/json/fwd.hpp>
 
 namespace tarvel {
 
-// Allowed day counts and their age limits in seconds (1 day is 12 hours, 15 days is 15 days).
+// Allowed day counts and their age limits in seconds (1 day is 12 hours, 15 days is 15 days),
+// in day order.
+inline constexpr std::array<std::pair<int, std::int64_t>, 5> TTL_TABLE = {{
+    {1, 43200}, {2, 172800}, {3, 259200}, {7, 604800}, {15, 1296000},
+}};
+// The day counts alone, in that order: what the start window offers.
+inline constexpr std::array<int, TTL_TABLE.size()> TTL_DAY_COUNTS = [] {
+  std::array<int, TTL_TABLE.size()> days{};
+  for (std::size_t i = 0; i < TTL_TABLE.size(); ++i) days[i] = TTL_TABLE[i].first;
+  return days;
+}();
+// TTL_TABLE as a map from day count to seconds.
 extern const std::map<int, std::int64_t> TTL_OPTIONS;
 // In force; changed only together, through set_ttl_days.
 extern int TTL_DAYS;               // 3 at program load
@@ -41,7 +55,8 @@ void update_seen_timestamp(const std::optional<std::string>& pid,
                            const std::optional<std::string>& car_id);
 
 // One walk over every car's skins folder, deleting each skin folder whose age is over
-// TTL_SECONDS. A skin folder whose metadata cannot be used is passed over silently.
+// TTL_SECONDS, and every staging or set-aside folder an install cut off by a crash left
+// (is_install_leftover). A skin folder whose metadata cannot be used is passed over silently.
 // Failure: when listing the cars folder or a car's skins folder fails, the walk stops there and
 // throws std::filesystem::filesystem_error without having reported it. A caller on a timer
 // catches it, reports it and keeps the timer going.

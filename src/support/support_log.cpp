@@ -42,7 +42,16 @@ struct State {
   fs::path LOG_FILE;
   std::string PUBLIC_KEY_B64;
   Pkey RSA_PUBLIC_KEY;
+  std::uint64_t max_file_bytes = MAX_LOG_FILE_BYTES;
+  bool full = false;  // the run's file reached its cap: entries are dropped
 };
+
+// One entry on disk: 512 hex digits and the text-mode line end.
+#ifdef _WIN32
+constexpr std::uint64_t LINE_BYTES = 514;
+#else
+constexpr std::uint64_t LINE_BYTES = 513;
+#endif
 
 std::mutex& state_mutex() {
   static std::mutex m;
@@ -177,8 +186,10 @@ void cleanup_locked(const State& st) noexcept {
 }
 
 // Throws std::invalid_argument on a bad key; the paths are set up before the key is read.
-void setup_locked(State& st, const Settings& settings) {
+void setup_locked(State& st, const Settings& settings, std::uint64_t max_file_bytes) {
   st.ready = true;
+  st.max_file_bytes = max_file_bytes;
+  st.full = false;
   st.LOG_DIR = resolve_log_dir(settings);
   st.SESSION_ID = local_time_text("%Y-%m-%d_%H%M%S");
   st.LOG_FILE = st.LOG_DIR / ("support_" + st.SESSION_ID + ".txt");
@@ -192,7 +203,7 @@ State& ready_state_locked() {
   State& st = state();
   if (!st.ready) {
     try {
-      setup_locked(st, default_settings());
+      setup_locked(st, default_settings(), MAX_LOG_FILE_BYTES);
     } catch (...) {
       // A bad built-in key leaves the log without entries; the program itself stops at init.
     }
@@ -200,13 +211,35 @@ State& ready_state_locked() {
   return st;
 }
 
+std::string entry_plaintext(std::string_view message) {
+  std::string plain;
+  plain.reserve(message.size() + 23);
+  plain += '[';
+  plain += local_time_text("%Y-%m-%d %H:%M:%S");
+  plain += "] ";
+  plain += is_valid_utf8(message) ? std::string(message) : utf8_replace_invalid(message);
+  plain += '\n';
+  return plain;
+}
+
 void append_entry(std::string_view plaintext) noexcept {
   try {
     std::lock_guard lock(state_mutex());
     State& st = ready_state_locked();
+    if (st.full) return;
     std::error_code ec;
     fs::create_directories(st.LOG_DIR, ec);
     if (ec) return;
+    // Room is kept for the entry that says the log is full, so the file never passes its cap.
+    const auto size = fs::file_size(st.LOG_FILE, ec);
+    const std::uint64_t used = ec ? 0 : size;
+    std::string last;
+    if (used + 2 * LINE_BYTES > st.max_file_bytes) {
+      st.full = true;
+      if (used + LINE_BYTES > st.max_file_bytes) return;
+      last = entry_plaintext(LOG_FULL_MESSAGE);
+      plaintext = last;
+    }
     const std::string hex = encrypt_with(st.RSA_PUBLIC_KEY.get(), plaintext);
     // Text mode on purpose: on Windows the line ends as CR LF like any text file there.
     std::ofstream out(st.LOG_FILE, std::ios::out | std::ios::app);
@@ -218,21 +251,14 @@ void append_entry(std::string_view plaintext) noexcept {
 
 }  // namespace
 
-void init_support_log(const Settings& settings) {
+void init_support_log(const Settings& settings, std::uint64_t max_file_bytes) {
   std::lock_guard lock(state_mutex());
-  setup_locked(state(), settings);
+  setup_locked(state(), settings, max_file_bytes);
 }
 
 void support_log(std::string_view message) noexcept {
   try {
-    std::string plain;
-    plain.reserve(message.size() + 23);
-    plain += '[';
-    plain += local_time_text("%Y-%m-%d %H:%M:%S");
-    plain += "] ";
-    plain += is_valid_utf8(message) ? std::string(message) : utf8_replace_invalid(message);
-    plain += '\n';
-    append_entry(plain);
+    append_entry(entry_plaintext(message));
   } catch (...) {
   }
 }

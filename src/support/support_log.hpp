@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ inline constexpr std::size_t MAX_LOG_FILES = 6;
 // 2048-bit key and SHA-256, minus the 23-byte frame "[YYYY-mm-dd HH:MM:SS] " ... "\n".
 inline constexpr std::size_t MAX_LOG_MESSAGE_BYTES = 167;
 
+// Most bytes one run's log file may hold. The entry that would pass it is replaced by
+// LOG_FULL_MESSAGE, and every later entry of the run is dropped: a peer that makes the program
+// log at its own pace cannot fill the disk.
+inline constexpr std::uint64_t MAX_LOG_FILE_BYTES = 16 * 1024 * 1024;
+inline constexpr std::string_view LOG_FULL_MESSAGE =
+    "Registro lleno: se descartan las entradas siguientes";
+
 // Sets up the module once at program start: LOG_DIR (settings.log_dir when set, else "logs"
 // beside the running executable, absolute with links resolved), SESSION_ID (local time now,
 // "%Y-%m-%d_%H%M%S"), LOG_FILE, then parses settings.log_public_key (base64 DER
@@ -29,7 +37,8 @@ inline constexpr std::size_t MAX_LOG_MESSAGE_BYTES = 167;
 // Throws std::invalid_argument when the key cannot be parsed; the program treats that as a
 // fault of the build and stops. May be called again (tests); each call starts afresh.
 // Without any call, the first use sets the module up from default_settings().
-void init_support_log(const Settings& settings);
+// `max_file_bytes` is the cap of the run's file (tests make it small).
+void init_support_log(const Settings& settings, std::uint64_t max_file_bytes = MAX_LOG_FILE_BYTES);
 
 // Appends one entry "[%Y-%m-%d %H:%M:%S] <message>\n" (local time). Never throws and never
 // reports: a failure, or a message over MAX_LOG_MESSAGE_BYTES, only means the entry is missing.

@@ -41,6 +41,35 @@ void run(net::io_context& ioc, net::awaitable<void> task) {
   if (error) std::rethrow_exception(error);
 }
 
+TEST(PluginQueue, PastItsLimitsTheOldestLinesGo) {
+  LUA_RECV_QUEUE.clear();
+  for (std::size_t i = 0; i < MAX_LUA_QUEUE_LINES; ++i) send_to_lua("TYPE=PING;ID=" + std::to_string(i));
+  ASSERT_EQ(LUA_RECV_QUEUE.size(), MAX_LUA_QUEUE_LINES);  // a full queue keeps everything
+  send_to_lua("TYPE=PING;ID=last");
+  const std::size_t kept = MAX_LUA_QUEUE_LINES / 10 * 9;
+  ASSERT_EQ(LUA_RECV_QUEUE.size(), kept);
+  EXPECT_EQ(LUA_RECV_QUEUE.front(), "TYPE=PING;ID=" + std::to_string(MAX_LUA_QUEUE_LINES + 1 - kept));
+  EXPECT_EQ(LUA_RECV_QUEUE.back(), "TYPE=PING;ID=last");
+  // A queue emptied elsewhere ("/recv", the room reset) starts counting afresh.
+  LUA_RECV_QUEUE.clear();
+  send_to_lua("TYPE=PING;ID=alone");
+  EXPECT_EQ(LUA_RECV_QUEUE.size(), 1u);
+
+  // Bytes: three lines of 40 % of the limit keep the newest two; a line over the limit is not
+  // held at all.
+  LUA_RECV_QUEUE.clear();
+  const std::size_t part = MAX_LUA_QUEUE_BYTES * 2 / 5;
+  for (char c : {'a', 'b', 'c'}) send_to_lua("TYPE=LIVE_SKIN_CHANGE;PID=1;SKIN_ID=" + std::string(part, c));
+  ASSERT_EQ(LUA_RECV_QUEUE.size(), 2u);
+  EXPECT_EQ(LUA_RECV_QUEUE[0].back(), 'b');
+  EXPECT_EQ(LUA_RECV_QUEUE[1].back(), 'c');
+  send_to_lua("TYPE=LIVE_SKIN_CHANGE;PID=1;SKIN_ID=" + std::string(MAX_LUA_QUEUE_BYTES, 'd'));
+  EXPECT_TRUE(LUA_RECV_QUEUE.empty());
+  send_to_lua("TYPE=PING;ID=after");
+  EXPECT_EQ(LUA_RECV_QUEUE, std::vector<std::string>{"TYPE=PING;ID=after"});
+  LUA_RECV_QUEUE.clear();
+}
+
 TEST(Bridge, StartsEmptyWithNoSimulatorFolder) {
   net::io_context ioc;
   TarvelBridge b(ioc.get_executor());
@@ -97,16 +126,16 @@ class RoomReset : public ::testing::Test {
   void expect_reset_state() {
     EXPECT_TRUE(b.peers.empty());
     EXPECT_TRUE(b.pending_zip_meta.empty());
+    EXPECT_TRUE(b.pending_next_zip.empty());  // an armed record belongs to the old room's link
     EXPECT_TRUE(b.pending_offers.empty());
     EXPECT_TRUE(LUA_RECV_QUEUE.empty());  // unpolled lines are lost
     EXPECT_FALSE(b.blocked_by_room);
-    // Kept: socket, identity, room (the caller stores the new one), flags, transfer state.
+    // Kept: socket, identity, room (the caller stores the new one), flags, send locks.
     EXPECT_EQ(b.ws, fake_socket(socket_owner));
     EXPECT_EQ(b.my_id, "76561190000000001");
     EXPECT_EQ(b.room, "10.0.0.1:9600");
     EXPECT_EQ(b.server_name, "srv");
     EXPECT_TRUE(b.received_welcome);
-    EXPECT_EQ(b.pending_next_zip.at("p").size, 5);
     EXPECT_EQ(b.zip_send_locks.count("p"), 1u);
     EXPECT_EQ(b.plugin_folder, "C:/AC/apps/lua/TarvelPlugin");
   }

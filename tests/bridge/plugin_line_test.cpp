@@ -51,6 +51,15 @@ TEST(PluginLine, ReadingRefusesBytesThatAreNotUtf8) {
   EXPECT_EQ(read_plugin_line("TYPE=X;PID=\xC3\xA9").get("PID"), "\xC3\xA9");
 }
 
+TEST(PluginLine, WriterRefusesAnyValueThatWouldAddKeysOrLines) {
+  for (const std::string bad : {"1;TYPE=SKIN_APPLY;SKIN_ID=evil", ";", "a\nTYPE=PING", "a\r", "\r\n", "x;"}) {
+    EXPECT_EQ(make_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", bad}, {"SKIN_ID", "blue"}}), std::nullopt) << bad;
+    EXPECT_EQ(make_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", "1"}, {"SKIN_ID", bad}}), std::nullopt) << bad;
+  }
+  // "=" in a value and other control characters are not the grammar's separators.
+  EXPECT_EQ(make_plugin_line({{"TYPE", "X"}, {"V", "a=b\t\x01"}}), "TYPE=X;V=a=b\t\x01");
+}
+
 TEST(PluginLine, WritesPiecesInOrderWithValuesUnchanged) {
   EXPECT_EQ(make_plugin_line({{"TYPE", "HAS_HASH"}, {"PID", "A"}, {"TARGET", "B"}, {"SKIN_ID", "s1"}, {"HAS", "0"}}),
             "TYPE=HAS_HASH;PID=A;TARGET=B;SKIN_ID=s1;HAS=0");

@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/ws_client.hpp"
+#include "signaling/signaling_support.hpp"
 #include "store/names.hpp"
 #include "store/paths.hpp"
 #include "store/skin_store.hpp"
@@ -655,7 +656,9 @@ TEST_F(DispatchTest, SyncRemoteAnswersOnlyForAnOpenChannel) {
   add_peer(kOther, "open");
   add_peer(kThird, "connecting");
   add_peer("44", std::nullopt);
-  for (const std::string pid : {kOther, kThird, std::string("44"), std::string("nobody"), std::string("")})
+  add_peer("4\n5", "open");  // an open link whose id would break the line: never written
+  for (const std::string pid : {kOther, kThird, std::string("44"), std::string("nobody"), std::string(""),
+                                std::string("4\n5")})
     run("TYPE=SYNC_REMOTE;PID=" + pid);
   run("TYPE=SYNC_REMOTE");
   EXPECT_EQ(LUA_RECV_QUEUE, Lines{"TYPE=SYNC_REMOTE;STATUS=OK;PID=" + kOther});

@@ -22,13 +22,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_start.hpp"
-#include "bridge/signaling.hpp"
 #include "platform/diag.hpp"
 #include "platform/resource_limits.hpp"
 #include "platform/settings.hpp"
+#include "platform/text.hpp"
 #include "support/security.hpp"
 #include "support/support_log.hpp"
 
@@ -60,8 +59,11 @@ HostSettings read_settings(const json::object& o) {
     if (port < 0 || port > 65535) throw std::invalid_argument("\"api_port\" out of range");
     s.api_port = static_cast<std::uint16_t>(port);
   }
-  if (o.contains("signaling_url")) s.signaling_url = text(o, "signaling_url");
-  if (o.contains("blacklist_url")) s.blacklist_url = text(o, "blacklist_url");
+  // Plain addresses here; the bridge holds these two as base64, as the program's own settings.
+  if (o.contains("signaling_url"))
+    s.signaling_url_b64 = tarvel::base64_encode(text(o, "signaling_url"));
+  if (o.contains("blacklist_url"))
+    s.blacklist_url_b64 = tarvel::base64_encode(text(o, "blacklist_url"));
   if (o.contains("version_url")) s.version_url = text(o, "version_url");
   if (o.contains("stun_servers")) {
     s.stun_servers.clear();
@@ -104,8 +106,6 @@ int main(int argc, char** argv) {
     const tarvel::Settings& settings = host.settings;
     tarvel::init_support_log(settings);
     tarvel::init_security(settings);
-    tarvel::set_signaling_base(settings.signaling_url);
-    tarvel::set_blacklist_url(settings.blacklist_url);
 
     // Lives until the process ends, like the program's own bridge.
     auto* loop = new boost::asio::io_context(1);

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/channel_protocol.hpp"
+#include "bridge/report.hpp"
 #include "peer/channel_test_support.hpp"
 #include "store/zip_maker.hpp"
 
@@ -167,14 +171,56 @@ TEST_F(Channel, ValuesThatWouldForgePluginLinesAreDropped) {
   EXPECT_TRUE(LUA_RECV_QUEUE.empty());
   EXPECT_TRUE(log_entries().empty());
 
-  // A ";" is fine in a folder name, so the offer is kept; but its archive is never installed
-  // under a name the plugin would read as more keys.
+  // A ";" is fine in a folder name, but a skin the plugin could never be told of is refused at
+  // the offer: no answer, so its archive is never asked for.
   deliver(A, offer("car1", "a;TYPE=X.zip", R"("h1")"));
+  EXPECT_TRUE(peer_a->data_channel->sent_text.empty());
   deliver(A, meta("car1", "a;TYPE=X"));
   deliver_bytes(A, SKIN_ZIP);
   EXPECT_TRUE(LUA_RECV_QUEUE.empty());
   EXPECT_FALSE(fs::exists(skins("car1")));
   EXPECT_TRUE(bridge.pending_zip_meta.empty() && bridge.pending_next_zip.empty());
+}
+
+TEST_F(Channel, PlayerIdsThatWouldForgePluginLinesNeverReachTheQueue) {
+  for (const std::string id : {"1;TYPE=SKIN_APPLY;SKIN_ID=evil", "1\nTYPE=PING", "1\r", ";"}) {
+    const auto peer = add_peer(id);
+    deliver(id, R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": "blue"})");
+    deliver(id, R"({"TYPE": "HAS_HASH", "SKIN_ID": "s1", "HAS": 0, "PID": "x"})");
+    // Its offer is refused before anything is answered or kept; an archive finds nothing armed.
+    deliver(id, R"({"TYPE": "SKIN_OFFER", "CAR_ID": "car1", "SKIN_ID": "Blue", "HASH": "h1", "FROM": )" +
+                    boost::json::serialize(boost::json::value(id)) + "}");
+    deliver(id, meta("car1", "Blue"));
+    deliver_bytes(id, SKIN_ZIP);
+    EXPECT_TRUE(peer->data_channel->sent_text.empty()) << id;
+    EXPECT_TRUE(LUA_RECV_QUEUE.empty()) << id;
+    EXPECT_TRUE(bridge.pending_zip_meta.empty() && bridge.pending_next_zip.empty()) << id;
+    EXPECT_FALSE(fs::exists(skins("car1"))) << id;
+  }
+}
+
+TEST_F(Channel, WhatAPeerSentIsEchoedOnlyInPart) {
+  const std::string flood(16 << 20, '\n');  // not JSON; every byte would escape to two
+  testing::internal::CaptureStdout();
+  deliver(A, flood);
+  deliver(A, R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": ")" + std::string(1 << 20, 'r') + R"("})");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LT(out.size(), 8 * MAX_ECHO_BYTES) << out.substr(0, 200);
+  EXPECT_NE(out.find("[P2P] LIVE_SKIN_CHANGE de " + A + ": " + std::string(MAX_ECHO_BYTES, 'r') + "…\n"),
+            std::string::npos);
+}
+
+TEST_F(Channel, ArmedRecordIsDroppedWithItsPlayer) {
+  deliver(A, offer("car1", "Blue", R"("h1")"));
+  deliver(A, meta("car1", "Blue"));
+  ASSERT_TRUE(bridge.pending_next_zip.contains(A));
+  bridge.drop_armed_record(A);
+  bridge.drop_armed_record(B);  // nothing armed: nothing happens
+  EXPECT_FALSE(bridge.pending_next_zip.contains(A));
+  EXPECT_EQ(bridge.pending_zip_meta[A].size(), 1u);  // the kept offer stays for a new metadata
+  deliver_bytes(A, SKIN_ZIP);
+  EXPECT_FALSE(fs::exists(skins("car1") / (A + "_Blue")));
+  EXPECT_TRUE(LUA_RECV_QUEUE.empty());
 }
 
 TEST_F(Channel, ArchiveAfterMetaIsInstalledForTheOffersCar) {

@@ -2,6 +2,8 @@
 // fixture: who offers, the SYNC_REMOTE lines, the refusals, messages in order, a skin from
 // offer to install, and the room reset of real links.
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/peer.hpp"
+#include "bridge/send_zip.hpp"
 #include "bridge/signaling.hpp"
 #include "fixtures/signaling_fixture.hpp"
 #include "platform/task.hpp"
@@ -42,6 +45,11 @@ std::size_t count(const Lines& lines, const std::string& line) {
 
 bool has_prefix(const Lines& lines, const std::string& prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+std::size_t count_prefix(const Lines& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 std::string sync_line(const std::string& pid) { return "TYPE=SYNC_REMOTE;STATUS=OK;PID=" + pid; }
@@ -294,6 +302,164 @@ TEST_F(PeerLinkTest, SkinTravelsFromOfferToInstallOverTheChannel) {
   ASSERT_TRUE(run_until([&] { return has_prefix(LUA_RECV_QUEUE, "TYPE=HAS_HASH"); }));
   ASSERT_EQ(LUA_RECV_QUEUE.size(), 1u);
   EXPECT_TRUE(LUA_RECV_QUEUE[0].ends_with(";TARGET=" + B + ";SKIN_ID=Blue;HAS=1")) << LUA_RECV_QUEUE[0];
+}
+
+TEST_F(PeerLinkTest, ArmedRecordEndsWithItsLinkSoABareArchiveAfterAReconnectIsNotInstalled) {
+  auto [a, b] = linked_pair();
+  const std::filesystem::path skins = AC_ROOT / "content" / "cars" / "car1" / "skins";
+  std::filesystem::create_directories(skins / "to_sync");
+  const std::string archive = test::make_zip_files({{"livery.png", "png"}, {"ui_skin.json", "{}"}});
+  test::write_file(skins / "to_sync" / "Blue.zip", archive);
+  LUA_RECV_QUEUE.clear();
+  spawn_task(ioc_.get_executor(),
+             a->handle_lua_message("TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=Blue;TARGET=" + B + ";HASH=abc123"));
+  ASSERT_TRUE(run_until([&] { return has_prefix(LUA_RECV_QUEUE, "TYPE=HAS_HASH"); }));
+  a->peers.find(B)->data_channel->send(
+      std::string_view(R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": 10})"));
+  ASSERT_TRUE(run_until([&] { return b->pending_next_zip.contains(A); }));
+
+  // The link goes down before the archive; B learns it through its own connection.
+  a->peers.find(B)->pc->close();
+  ASSERT_TRUE(run_until([&] { return !b->pending_next_zip.contains(A); }));
+  EXPECT_TRUE(b->pending_zip_meta.contains(A));  // the offer itself is still kept
+
+  // A new link between the same players; an archive with no metadata before it is dropped.
+  a->peers.erase(B);
+  b->peers.erase(A);
+  LUA_RECV_QUEUE.clear();
+  spawn_task(ioc_.get_executor(), a->handle_lua_message("TYPE=CONNECT_PEER;TARGET=" + B));
+  ASSERT_TRUE(run_until([&] { return has_line(sync_line(B)) && has_line(sync_line(A)); }));
+  const auto* first = reinterpret_cast<const std::byte*>(archive.data());
+  a->peers.find(B)->data_channel->send(std::span<const std::byte>(first, archive.size()));
+  ASSERT_TRUE(run_until([&] { return has_prefix(log_.entries(), "DATACHANNEL ya estaba OPEN"); }));
+  settle();
+  EXPECT_FALSE(std::filesystem::exists(skins / (A + "_Blue")));
+  EXPECT_FALSE(has_prefix(LUA_RECV_QUEUE, "TYPE=SKIN_APPLY"));
+  EXPECT_FALSE(has_prefix(log_.entries(), "ZIP recibido: "));
+}
+
+TEST_F(PeerLinkTest, MessageOverTheReceiversLimitConsumesTheArmedRecord) {
+  Settings s = test::BridgeRig::test_settings();
+  s.stun_servers.clear();
+  s.rtc_allow_loopback = true;
+  bridges_.push_back(std::make_unique<TarvelBridge>(ioc_.get_executor(), s));
+  TarvelBridge& b = *bridges_.back();
+  auto peer = std::make_shared<Peer>(A, b);
+  b.peers.insert_or_assign(A, peer);
+
+  // The sender is a bare connection that was told the receiver takes more than it does.
+  auto sender = std::make_shared<rtc::PeerConnection>(ioc_, ice_config(s));
+  const auto channel = sender->createDataChannel("tarvel", true);
+  run([](std::shared_ptr<rtc::PeerConnection> pc) -> asio::awaitable<void> {
+    rtc::SessionDescription offer = co_await pc->createOffer();
+    co_await pc->setLocalDescription(std::move(offer));
+  }(sender));
+  run(peer->handle_offer(sender->localDescription()->sdp, "offer"));
+  rtc::SessionDescription answer = *peer->pc->localDescription();
+  const std::string limit = "a=max-message-size:" + std::to_string(rtc::RTCConfiguration{}.max_message_size);
+  const auto at = answer.sdp.find(limit);
+  ASSERT_NE(at, std::string::npos);
+  answer.sdp.replace(at, limit.size(), "a=max-message-size:1073741824");
+  run([](std::shared_ptr<rtc::PeerConnection> pc, rtc::SessionDescription d) -> asio::awaitable<void> {
+    co_await pc->setRemoteDescription(std::move(d));
+  }(sender, answer));
+  ASSERT_TRUE(run_until([&] { return channel->readyState() == "open" && peer->has_open_channel(); }));
+
+  b.pending_zip_meta[A].push_back({"car1", "Blue", 0, "h1"});
+  channel->send(std::string_view(R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": 1})"));
+  ASSERT_TRUE(run_until([&] { return b.pending_next_zip.contains(A); }));
+  channel->send(std::vector<std::byte>(rtc::RTCConfiguration{}.max_message_size + 1, std::byte{1}));
+  ASSERT_TRUE(run_until([&] { return !b.pending_next_zip.contains(A); }));
+
+  // So the archive after it, with no metadata of its own, is not installed under that offer.
+  const std::string archive = test::make_zip_files({{"livery.png", "png"}, {"ui_skin.json", "{}"}});
+  const auto* first = reinterpret_cast<const std::byte*>(archive.data());
+  channel->send(std::span<const std::byte>(first, archive.size()));
+  channel->send(std::string_view(R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": "after"})"));
+  ASSERT_TRUE(run_until([&] { return has_line("TYPE=LIVE_SKIN_CHANGE;PID=" + A + ";SKIN_ID=after"); }));
+  EXPECT_FALSE(std::filesystem::exists(AC_ROOT / "content" / "cars" / "car1" / "skins" / (A + "_Blue")));
+  sender->close();
+}
+
+TEST_F(PeerLinkTest, SendsToAReceiverThatStopsReadingHoldAboutOneArchiveInTheChannel) {
+  Settings s = test::BridgeRig::test_settings();
+  s.stun_servers.clear();
+  s.rtc_allow_loopback = true;
+  bridges_.push_back(std::make_unique<TarvelBridge>(ioc_.get_executor(), s));
+  TarvelBridge& a = *bridges_.back();
+
+  // The receiver is a bare connection on a loop of its own: when that loop stops running, it
+  // stops reading, and the sender sees a window that never opens again.
+  asio::io_context receiver_loop;
+  auto receiver = std::make_shared<rtc::PeerConnection>(receiver_loop, ice_config(s));
+  std::shared_ptr<rtc::DataChannel> received;
+  receiver->on_datachannel([&](std::shared_ptr<rtc::DataChannel> ch) { received = std::move(ch); });
+  const auto run_both_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 4000 && !done(); ++i) {
+      ioc_.run_one_for(std::chrono::milliseconds(2));
+      receiver_loop.run_one_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  };
+  const auto run_on = [&](asio::io_context& loop, asio::awaitable<void> task) {
+    bool done = false;
+    asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      done = true;
+    });
+    ASSERT_TRUE(run_both_until([&] { return done; }));
+  };
+
+  auto peer = std::make_shared<Peer>(B, a);
+  a.peers.insert_or_assign(B, peer);
+  peer->data_channel = peer->pc->createDataChannel("tarvel", true);
+  run_on(ioc_, [](std::shared_ptr<rtc::PeerConnection> pc) -> asio::awaitable<void> {
+    rtc::SessionDescription offer = co_await pc->createOffer();
+    co_await pc->setLocalDescription(std::move(offer));
+  }(peer->pc));
+  run_on(receiver_loop, [](std::shared_ptr<rtc::PeerConnection> pc, rtc::SessionDescription offer) -> asio::awaitable<void> {
+    co_await pc->setRemoteDescription(std::move(offer));
+    rtc::SessionDescription answer = co_await pc->createAnswer();
+    co_await pc->setLocalDescription(std::move(answer));
+  }(receiver, *peer->pc->localDescription()));
+  run_on(ioc_, [](std::shared_ptr<rtc::PeerConnection> pc, rtc::SessionDescription answer) -> asio::awaitable<void> {
+    co_await pc->setRemoteDescription(std::move(answer));
+  }(peer->pc, *receiver->localDescription()));
+  ASSERT_TRUE(run_both_until([&] { return peer->has_open_channel() && received; }));
+
+  // From here only the sender's loop runs. Six archives of 2 MiB are asked for at once.
+  const std::size_t archive = 2 * 1024 * 1024;
+  const std::filesystem::path to_sync = AC_ROOT / "content" / "cars" / "car1" / "skins" / "to_sync";
+  std::filesystem::create_directories(to_sync);
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "s" + std::to_string(i) + ".zip";
+    test::write_file(to_sync / name, std::string(archive, static_cast<char>('a' + i)));
+    spawn_task(ioc_.get_executor(), send_zip("car1", name, B, a));
+  }
+  std::size_t most_buffered = 0;
+  const auto sender_until = [&](const std::function<bool()>& done, int steps) {
+    for (int i = 0; i < steps && !done(); ++i) {
+      ioc_.run_one_for(std::chrono::milliseconds(2));
+      most_buffered = std::max(most_buffered, peer->data_channel->bufferedAmount());
+    }
+  };
+  const auto sent = [&] { return count_prefix(log_.entries(), "ZIP enviado: target=" + B); };
+  sender_until([&] { return sent() >= 1; }, 4000);
+  ASSERT_GE(sent(), 1u);
+  sender_until([] { return false; }, 300);  // long enough for every send that would not wait
+  EXPECT_LT(sent(), 6u);
+  EXPECT_LE(most_buffered, MAX_SEND_BUFFERED_BYTES + archive + 1024);
+
+  // The link closes while they wait: each waiting send gives up as a failed one.
+  peer->pc->close();
+  sender_until([&] { return !a.zip_send_locks[B].locked(); }, 4000);
+  EXPECT_FALSE(a.zip_send_locks[B].locked());
+  EXPECT_EQ(count_prefix(log_.entries(), "Error enviando SKIN_META: target=" + B), 6u - sent());
+
+  receiver->close();
+  received.reset();
+  receiver.reset();
+  receiver_loop.run_for(std::chrono::milliseconds(20));
 }
 
 TEST_F(PeerLinkTest, RoomResetClosesEveryRealLinkAndTheOtherSidesSeeTheirChannelsClose) {

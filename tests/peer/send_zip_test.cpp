@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -169,6 +171,57 @@ TEST_F(SendZip, SendsToOneTargetTakeTurnsAndOtherTargetsDoNotWait) {
   EXPECT_LT(b1_end, b2_start);    // the second send to B waited for the first
   EXPECT_LT(c_start, b2_start);   // C did not wait behind B's queue
   EXPECT_LT(b1_start, c_start);
+}
+
+TEST_F(SendZip, EachArchiveWaitsForTheChannelToDrainAndGivesUpWhenItCloses) {
+  const auto peer = add_peer(B);
+  auto& channel = *peer->data_channel;
+  channel.buffer_sends = true;  // a receiver that stops reading: nothing ever leaves the buffer
+  const std::size_t archive = 2 * MAX_SEND_BUFFERED_BYTES;
+  for (const char* name : {"One.zip", "Two.zip", "Three.zip"}) outgoing(name, std::string(archive, 'x'));
+  for (const char* name : {"One.zip", "Two.zip", "Three.zip"}) spawn_task(ioc, send_zip("car", name, B, bridge));
+  const auto waiting = [&](const std::string& skin) {
+    const Lines entries = log_entries();
+    return std::find(entries.begin(), entries.end(), "Enviando ZIP: target=" + B + " car=car skin=" + skin +
+                                                         " size=" + std::to_string(archive)) != entries.end();
+  };
+  const auto run_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) ioc.run_one_for(std::chrono::milliseconds(5));
+    return done();
+  };
+
+  ASSERT_TRUE(run_until([&] { return channel.sent_binary.size() == 1 && waiting("Two.zip"); }));
+  for (int i = 0; i < 10; ++i) ioc.run_one_for(SEND_DRAIN_POLL);  // Two keeps waiting
+  EXPECT_EQ(channel.sent_binary.size(), 1u);
+  EXPECT_EQ(channel.sent_text.size(), 1u);  // no metadata ahead of an archive that waits
+  EXPECT_LE(channel.buffered_amount, MAX_SEND_BUFFERED_BYTES + archive + 100);
+
+  channel.buffered_amount = MAX_SEND_BUFFERED_BYTES - 1;  // drained below the bound
+  ASSERT_TRUE(run_until([&] { return channel.sent_binary.size() == 2 && waiting("Three.zip"); }));
+
+  channel.ready_state = "closed";
+  ASSERT_TRUE(run_until([&] { return !bridge.zip_send_locks[B].locked(); }));
+  EXPECT_EQ(channel.sent_binary.size(), 2u);
+  EXPECT_EQ(channel.sent_text.size(), 2u);
+  const Lines entries = log_entries();
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_TRUE(entries.back().starts_with("Error enviando SKIN_META: target=" + B + " error=")) << entries.back();
+}
+
+TEST_F(SendZip, ArchiveOverTheReceiversMessageLimitIsRefusedBeforeItsMetadata) {
+  const auto peer = add_peer(B);
+  peer->data_channel->max_message_size = 10;
+  outgoing("Ten.zip", std::string(10, 'x'));
+  outgoing("Eleven.zip", std::string(11, 'x'));
+  send("car", "Eleven.zip", B);
+  send("car", "Ten.zip", B);
+  EXPECT_EQ(peer->data_channel->sent_text.size(), 1u);  // only Ten's metadata: nobody armed for Eleven
+  ASSERT_EQ(peer->data_channel->sent_binary.size(), 1u);
+  EXPECT_EQ(peer->data_channel->sent_binary[0].size(), 10u);
+  const Lines entries = log_entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1], "ERROR enviando ZIP: target=" + B +
+                            " skin=Eleven.zip error=message of 11 bytes exceeds the remote maximum of 10");
 }
 
 TEST_F(SendZip, UnreadableArchiveEndsTheSendAndFreesTheLock) {

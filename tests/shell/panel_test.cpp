@@ -183,11 +183,14 @@ TEST_F(PanelTest, RememberedFolderReadsAndRewritesItsOwnFile) {
 
 TEST_F(PanelTest, UnusableWorkingDirectoryFileMeansNoFolder) {
   for (const std::string bad : {"", "[1]", R"({"plugin_folder": 5})", R"({"plugin_folder": null})",
-                                R"({"plugin_folder": ""})", R"({"ttl_days": 7})", "{"}) {
+                                R"({"plugin_folder": ""})", R"({"ttl_days": 7})", "{",
+                                R"({"plugin_folder": "\u0000"})",
+                                R"({"plugin_folder": "x\u0000y"})"}) {
     SCOPED_TRACE(bad);
     write_file("config.json", bad);
     TarvelPanel p;
     EXPECT_EQ(p.plugin_folder, "");
+    EXPECT_FALSE(fs::exists("x"));  // a path cut at its NUL
     EXPECT_EQ(pressed(p), std::nullopt);
     EXPECT_TRUE(shows(p.stateConfig, p.iconGear));
     EXPECT_EQ(read_file("config.json"), bad);

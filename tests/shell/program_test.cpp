@@ -1,6 +1,6 @@
 // Whole runs of the built program on a private X server with the stand-in desktop (x_desk):
-// the window's close box, Start through to the local API and the tray's quit entry, and a
-// desktop without a notification area.
+// the window's close box, Start through to the local API and the tray's quit entry, a display
+// that goes away after Start, and a desktop without a notification area.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -86,9 +86,10 @@ class Child {
     }
     return std::nullopt;
   }
-  void stop() {
+  // Ends the child with `sig` and reaps it.
+  void stop(int sig = SIGKILL) {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(pid_, sig);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
@@ -119,22 +120,35 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
+// An X server on a free display number, its log in `log`; `display` stays empty when none
+// could start.
+struct XServer {
+  Child process;
+  std::string display;
+};
+XServer start_xvfb(const fs::path& log) {
+  XServer x;
+  if (!fs::exists("/usr/bin/Xvfb")) return x;
+  int fds[2];
+  if (pipe(fds) != 0) return x;
+  x.process = Child({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                     "1024x768x24", "-nolisten", "tcp"},
+                    {}, {}, log, fds[1]);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (!number.empty()) x.display = ":" + number;
+  return x;
+}
+
 class ProgramRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!fs::exists("/usr/bin/Xvfb")) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
     xvfb_dir_ = new TempDir;
-    xvfb_ = new Child({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                       "1024x768x24", "-nolisten", "tcp"},
-                      {}, {}, xvfb_dir_->path() / "xvfb.log", fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    xvfb_ = new XServer(start_xvfb(xvfb_dir_->path() / "xvfb.log"));
+    display_ = xvfb_->display;
   }
   static void TearDownTestSuite() {
     delete xvfb_;
@@ -145,22 +159,23 @@ class ProgramRun : public ::testing::Test {
 
   void SetUp() override {
     if (display_.empty()) GTEST_SKIP() << "no Xvfb";
+    display = display_;
     fs::copy(fs::path(TARVEL_SOURCE_DIR) / "assets", work_ / "assets", fs::copy_options::recursive);
     // A copy of the program, so its support log lands in this test's folder.
     fs::copy_file(TARVEL_PROGRAM, work_ / "Tarvel");
   }
 
   Child start_program() {
-    return Child({(work_ / "Tarvel").string()}, {"DISPLAY=" + display_}, work_.path(),
+    return Child({(work_ / "Tarvel").string()}, {"DISPLAY=" + display}, work_.path(),
                  work_ / "out.txt");
   }
   Child start_tray() {
-    Child c({TARVEL_X_DESK, "tray"}, {"DISPLAY=" + display_}, {}, work_ / "tray.txt");
+    Child c({TARVEL_X_DESK, "tray"}, {"DISPLAY=" + display}, {}, work_ / "tray.txt");
     EXPECT_TRUE(eventually([&] { return read_file(work_ / "tray.txt").find("ready") != std::string::npos; }, 10s));
     return c;
   }
   CommandResult desk(const std::string& args) {
-    return run_command("DISPLAY=" + display_ + " " + shell_quote(TARVEL_X_DESK) + " " + args);
+    return run_command("DISPLAY=" + display + " " + shell_quote(TARVEL_X_DESK) + " " + args);
   }
   // The start window's X id, once it is on screen.
   std::string window() {
@@ -183,10 +198,11 @@ class ProgramRun : public ::testing::Test {
   }
   std::string output() { return read_file(work_ / "out.txt"); }
 
-  static inline Child* xvfb_ = nullptr;
+  static inline XServer* xvfb_ = nullptr;
   static inline TempDir* xvfb_dir_ = nullptr;
   static inline std::string display_;
   TempDir work_;
+  std::string display;  // the X server the next program, tray and desk commands use
 };
 
 TEST_F(ProgramRun, CloseBoxEndsWithStatusZeroAndNoLog) {
@@ -222,6 +238,23 @@ TEST_F(ProgramRun, StartReachesTheLocalApiAndTheTrayQuits) {
   for (std::string line; std::getline(lines, line); ++n)
     EXPECT_EQ(line.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_GE(n, 2);  // "Tarvel iniciado" and the failed version check at least
+}
+
+TEST_F(ProgramRun, DisplayGoneAfterStartEndsWithStatusOne) {
+  if (port_answers(9007)) GTEST_SKIP() << "something else listens on 127.0.0.1:9007";
+  // An X server of this test's own, taken away once the bridge thread runs.
+  XServer own = start_xvfb(work_ / "own_xvfb.log");
+  ASSERT_FALSE(own.display.empty());
+  display = own.display;
+  Child tray = start_tray();
+  Child program = start_program();
+  press_start();
+  ASSERT_TRUE(eventually([] { return port_answers(9007); }, 60s)) << output();
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(work_ / "tray.txt").find("docked") != std::string::npos; }, 10s));
+  own.process.stop(SIGTERM);  // lets the server clear its lock and socket files
+  EXPECT_EQ(program.wait_exit(20s), 1) << output();
+  EXPECT_FALSE(port_answers(9007));
 }
 
 TEST_F(ProgramRun, WithoutNotificationAreaEndsWithStatusOne) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -97,9 +99,40 @@ TEST(SteamId, Form) {
   EXPECT_FALSE(is_valid_steamid(boost::json::value(nullptr)));
 }
 
+TEST(BlacklistUrl, HeldAsBase64AndDecodedOnce) {
+  load_blacklist_url("aHR0cHM6Ly9ibC5leGFtcGxlL2NhZsOpLnR4dA==");
+  EXPECT_EQ(BLACK_URL, "https://bl.example/caf\xc3\xa9.txt");
+  EXPECT_EQ(_b, "aHR0cHM6Ly9ibC5leGFtcGxlL2NhZsOpLnR4dA==");
+  // Not base64, or base64 of bytes that are not UTF-8: refused, and nothing changes.
+  for (const char* bad : {"aHR0cHM6Ly9o!", "aHR0cHM6Ly9", "/w=="}) {
+    EXPECT_THROW(load_blacklist_url(bad), std::invalid_argument) << bad;
+    EXPECT_EQ(BLACK_URL, "https://bl.example/caf\xc3\xa9.txt") << bad;
+  }
+  load_blacklist_url(default_settings().blacklist_url_b64);
+}
+
+// `text` (UTF-8) as UTF-16 bytes, surrogate pairs beyond U+FFFF.
+std::string utf16(std::string_view text, bool big_endian) {
+  std::string out;
+  auto unit = [&](unsigned u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xff);
+    out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+  };
+  for (char32_t cp : utf8_decode(text)) {
+    if (cp < 0x10000) {
+      unit(cp);
+    } else {
+      unit(0xd800 + ((cp - 0x10000) >> 10));
+      unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
+    }
+  }
+  return out;
+}
+
 class FetchBlacklist : public ::testing::Test {
  protected:
-  void TearDown() override { set_blacklist_url(default_settings().blacklist_url); }
+  void TearDown() override { load_blacklist_url(default_settings().blacklist_url_b64); }
+  static void set_blacklist_url(const std::string& url) { load_blacklist_url(base64_encode(url)); }
   void fetch(BridgeRig& rig) {
     bool done = false;
     rig.spawn([](TarvelBridge& b, bool& d) -> boost::asio::awaitable<void> {
@@ -122,6 +155,39 @@ TEST_F(FetchBlacklist, LoadsTheFileInItsDeclaredCharset) {
   EXPECT_EQ(server_.targets(), (std::vector<std::string>{"/bl.txt"}));
 }
 
+TEST_F(FetchBlacklist, EveryCharsetTheConverterKnows) {
+  const std::string file = "[STEAMID]\n76561198000000001\n[SERVER_NAME]\nCaf\xc3\xa9 \xe2\x82\xac "
+                           "\xf0\x9f\x8f\x81\n";
+  const std::string name = "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8f\x81";
+  const std::string latin9 = "[STEAMID]\n76561198000000001\n[SERVER_NAME]\nCaf\xe9 \xa4\n";
+  struct Case {
+    const char* charset;
+    std::string body;
+    std::string name;
+  } cases[] = {
+      // With a byte-order mark the charset "utf-16" takes its order from it.
+      {"utf-16", "\xff\xfe" + utf16(file, false), name},
+      {"UTF-16", "\xfe\xff" + utf16(file, true), name},
+      // Without one, the order comes from the name; a mark there is U+FEFF, which the
+      // cleaning removes, so the first header still opens its section.
+      {"utf-16le", utf16(file, false), name},
+      {"utf-16be", utf16("\xef\xbb\xbf" + file, true), name},
+      {"iso-8859-15", latin9, "Caf\xc3\xa9 \xe2\x82\xac"},
+      {"latin-9", latin9, "Caf\xc3\xa9 \xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    reset_program_values();
+    server_.set("/bl.txt", {200, c.body, std::string("text/plain; charset=") + c.charset});
+    set_blacklist_url(server_.url("/bl.txt"));
+    BridgeRig rig;
+    fetch(rig);
+    EXPECT_EQ(BLACKLIST_IDS, (Set{"76561198000000001"})) << c.charset;
+    EXPECT_EQ(BLACKLIST_NAMES, (Set{c.name})) << c.charset;
+  }
+  EXPECT_EQ(log_.entries(), std::vector<std::string>(std::size(cases),
+                                                     "Blacklist remota cargada correctamente"));
+}
+
 TEST_F(FetchBlacklist, ErrorStatusBodyIsParsedLikeAFile) {
   server_.set("/bl.txt", {404, "[STEAMID]\n76561198000000001\n"});
   set_blacklist_url(server_.url("/bl.txt"));
@@ -132,11 +198,16 @@ TEST_F(FetchBlacklist, ErrorStatusBodyIsParsedLikeAFile) {
 }
 
 TEST_F(FetchBlacklist, FailuresAddNothingAndAreLogged) {
+  const std::string ids = "[STEAMID]\n1\n";
   struct Case {
     const char* name;
     HttpFileServer::Reply reply;
   } cases[] = {
       {"undecodable", {200, "[STEAMID]\n1\n\xff\n", "text/plain"}},
+      {"unknown charset", {200, "[STEAMID]\n1\n", "text/plain; charset=klingon-8"}},
+      {"odd utf-16", {200, utf16(ids, false) + "x", "text/plain; charset=utf-16le"}},
+      {"lone surrogate", {200, utf16(ids, true) + std::string("\xd8\0", 2),
+                          "text/plain; charset=utf-16be"}},
       {"too slow", {200, "[STEAMID]\n1\n", "text/plain", "", 5000ms}},
   };
   for (const auto& c : cases) {

@@ -48,7 +48,7 @@ TEST(WsAddress, Form) {
   EXPECT_EQ(build_ws_url("7"), "wss://h/connect?playerId=7&room=Lobby");
   EXPECT_EQ(DO_BASE, "https://h");
   EXPECT_EQ(_u, "aHR0cHM6Ly9o");
-  set_signaling_base(default_settings().signaling_url);
+  load_signaling_base(default_settings().signaling_url_b64);
 }
 
 TEST(OfferRule, ComparesNumbersOfAnySize) {
@@ -67,7 +67,7 @@ TEST(OfferRule, ComparesNumbersOfAnySize) {
 class Connection : public ::testing::Test {
  protected:
   Connection() { set_signaling_base(fixture.base_url()); }
-  ~Connection() override { set_signaling_base(default_settings().signaling_url); }
+  ~Connection() override { load_signaling_base(default_settings().signaling_url_b64); }
 
   void set_all(std::optional<std::string> id = ME, std::optional<std::string> room = ROOM,
                std::optional<std::string> name = "Server") {

@@ -185,7 +185,7 @@ TEST_F(Messages, PlayerLeftForgetsTheMember) {
   EXPECT_EQ(p->calls, Strings{"close"});
   EXPECT_EQ(b().pending_offers, (std::set<std::string>{"21"}));
   EXPECT_FALSE(b().pending_zip_meta.contains("20"));
-  EXPECT_TRUE(b().pending_next_zip.contains("20"));  // not this message's business
+  EXPECT_FALSE(b().pending_next_zip.contains("20"));  // an armed record leaves with its player
 
   // A failing close ends the handling, with the Peer already gone.
   auto q = add_peer("22", std::nullopt);
@@ -337,7 +337,7 @@ TEST(MessagesOverTheService, RoomMembersNegotiationAndBan) {
 
   auto done = asio::co_spawn(rig.ioc, other_session.close(), asio::use_future);
   rig.run_until([&] { return done.wait_for(0s) == std::future_status::ready; });
-  set_signaling_base(default_settings().signaling_url);
+  load_signaling_base(default_settings().signaling_url_b64);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class Rooms : public ::testing::Test {
     ioc_owner_.reset();
     bridges_.clear();
     test::reset_program_values();
-    set_signaling_base(default_settings().signaling_url);
+    load_signaling_base(default_settings().signaling_url_b64);
   }
 
   TarvelBridge& join(const std::string& id) {

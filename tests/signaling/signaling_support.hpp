@@ -12,8 +12,18 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/bridge.hpp"
+#include "bridge/signaling.hpp"
 #include "platform/settings.hpp"
+#include "platform/text.hpp"
 #include "support/openssl_cli.hpp"
+
+namespace tarvel {
+
+// Points DO_BASE at a plain address, held as the program holds it. The bridges of these tests
+// are never started, so nothing loads the address from their settings.
+inline void set_signaling_base(std::string_view base) { load_signaling_base(base64_encode(base)); }
+
+}  // namespace tarvel
 
 namespace tarvel::test {
 

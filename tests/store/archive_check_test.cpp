@@ -69,8 +69,9 @@ TEST(ValidateZipBytes, LimitsOrderAndNames) {
       {"31 entries", make_zip(numbered_files(31)), "Demasiados archivos"},
       {"30 entries with folders", make_zip(folders), ""},
       {"31 entries with folders", make_zip(folders_over), "Demasiados archivos"},
-      {"31 entries, one .exe", make_zip(with_exe), "Archivo prohibido: skin/setup.exe"},
-      {"31 entries, one corrupt", make_zip(corrupt_and_many), "ZIP corrupto: skin/f5.dds"},
+      // The count is read from the directory, before any data or name.
+      {"31 entries, one .exe", make_zip(with_exe), "Demasiados archivos"},
+      {"31 entries, one corrupt", make_zip(corrupt_and_many), "Demasiados archivos"},
       {"data not matching its CRC",
        make_zip({{.name = "a.dds", .data = std::string(5000, 'q'), .deflate = true, .flip_data_byte = true}}),
        "ZIP corrupto: a.dds"},
@@ -104,6 +105,13 @@ TEST(ValidateZipBytes, LimitsOrderAndNames) {
       {".tar.gz", make_zip_files({{"skin/pack.tar.gz", "x"}}), "Archivo prohibido"},
       {"harmless names", make_zip_files({{"skin/.exe", "x"}, {"skin/inner.zip", "x"}, {"skin/name.", "x"}}), ""},
       {"name cut at NUL", make_zip_files({{std::string("skin/a.dds\0.exe", 15), "x"}}), ""},
+      // Judged also as extraction writes them: trailing dots and blanks and "." parts go.
+      {"trailing dot", make_zip_files({{"skin/payload.exe.", "x"}}), "Archivo prohibido: skin/payload.exe."},
+      {"trailing blank", make_zip_files({{"skin/run.bat ", "x"}}), "Archivo prohibido: skin/run.bat "},
+      {"dots and blanks", make_zip_files({{"skin/lib.dll. . ", "x"}}), "Archivo prohibido"},
+      {"dot part after it", make_zip_files({{"skin/x.ps1/.", "x"}}), "Archivo prohibido: skin/x.ps1/."},
+      {"blank part after it", make_zip_files({{"skin/y.js/ ", "x"}}), "Archivo prohibido"},
+      {"forbidden character", make_zip_files({{"skin/a.vbs?", "x"}}), ""},
   };
   for (const auto& c : cases) {
     const std::string out = refusal(c.archive);
@@ -112,6 +120,40 @@ TEST(ValidateZipBytes, LimitsOrderAndNames) {
     else
       EXPECT_NE(out.find(c.expected), std::string::npos) << c.label << ": " << out;
   }
+}
+
+TEST(ValidateZipBytes, DeclaredSizesComeBeforeAnyDecompression) {
+  // Nine entries that each declare 1 GiB (their data is small: the sizes alone must refuse it).
+  std::vector<ZipItem> huge;
+  for (int i = 0; i < 9; ++i)
+    huge.push_back({.name = "skin/f" + std::to_string(i) + ".dds", .data = std::string(100000, '\0'),
+                    .deflate = true, .declared_size = 1u << 30});
+  std::uint64_t decompressed = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(validate_zip_bytes(make_zip(huge), &decompressed));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Archivo demasiado grande: skin/f0.dds"),
+            std::string::npos);
+  EXPECT_EQ(decompressed, 0u);
+
+  // A total over the limit and too many entries are refused as early.
+  std::vector<ZipItem> over_total;
+  for (int i = 0; i < 4; ++i)
+    over_total.push_back({.name = std::to_string(i), .data = "x", .declared_size = MAX_FILE_SIZE});
+  decompressed = 1;
+  EXPECT_FALSE(validate_zip_bytes(make_zip(over_total), &decompressed));
+  EXPECT_EQ(decompressed, 0u);
+}
+
+TEST(ValidateZipBytes, DecompressionStopsWhereAnEntryPassesItsDeclaredSize) {
+  // 64 MiB of zeros (about 64 KiB packed) behind a declared size of 1000 bytes.
+  const std::string raw = make_zip({{.name = "a.dds", .data = std::string(64 << 20, '\0'),
+                                     .deflate = true, .declared_size = 1000}});
+  std::uint64_t decompressed = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(validate_zip_bytes(raw, &decompressed));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("ZIP corrupto: a.dds"), std::string::npos);
+  EXPECT_GT(decompressed, 1000u);
+  EXPECT_LE(decompressed, 1000u + 64 * 1024);
 }
 
 TEST(ValidateZipBytes, EncryptedEntryIsInvalid) {

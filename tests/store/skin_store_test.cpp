@@ -1,5 +1,8 @@
 #include "store/skin_store.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "store/json_file.hpp"
+#include "store/names.hpp"
 #include "store/zip_maker.hpp"
 #include "support/openssl_cli.hpp"
 
@@ -102,13 +106,14 @@ TEST_F(SkinStore, TopFolderRule) {
       {"single file", {{"only.dds", "1"}}, {"only.dds"}},
       {"backslash names", {{"P\\a.dds", "1"}, {"P\\s\\b.dds", "2"}}, {"a.dds", "s/b.dds"}},
   };
-  int n = 0;
+  int n = 10;
   for (const auto& c : cases) {
-    const std::string skin = "s" + std::to_string(n++);
-    ASSERT_EQ(receive(skin, make_zip_files(c.entries), "h" + skin, std::string("p") + skin), skin) << c.label;
+    const std::string skin = "s" + std::to_string(n);
+    const std::string pid = "765611980000000" + std::to_string(n++);  // a sender per case
+    ASSERT_EQ(receive(skin, make_zip_files(c.entries), "h" + skin, pid), skin) << c.label;
     std::set<std::string> expected = c.expected;
     expected.insert("tarvel.json");
-    EXPECT_EQ(files_below(skins() / ("p" + skin + "_" + skin)), expected) << c.label;
+    EXPECT_EQ(files_below(skins() / (pid + "_" + skin)), expected) << c.label;
   }
 }
 
@@ -123,14 +128,115 @@ TEST_F(SkinStore, ResendWithNewHashKeepsOldFilesAndReplacesOwnMetadata) {
   EXPECT_EQ(meta(std::string(PID) + "_Red").at("zip_hash").as_string(), "h2");
 }
 
-TEST_F(SkinStore, FailedReinstallDoesNotCountAsInstalled) {
-  ASSERT_EQ(receive("Red", make_zip_files({{"a.dds", "1"}}), "h1"), "Red");
+// Everything below the car's skins folder and the cache, as relative paths.
+std::set<std::string> everything_below(const fs::path& folder) {
+  std::set<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    out.insert(fs::relative(e.path(), folder).generic_string());
+  return out;
+}
+
+// An entry named " " leaves no file name once cleaned, so extraction fails on it.
+const ZipItem UNWRITABLE{.name = " ", .data = "x"};
+
+TEST_F(SkinStore, FailedInstallLeavesNothing) {
+  struct Case {
+    std::string label;
+    std::vector<ZipItem> items;
+  };
+  const std::vector<Case> cases = {
+      {"own metadata, then a failing entry",
+       {{.name = "tarvel.json", .data = R"({"zip_hash": "forged2", "installed_at": "never"})"},
+        {.name = "a.dds", .data = "1"},
+        UNWRITABLE}},
+      {"three big entries of zeros, then a failing entry",
+       {{.name = "a.dds", .data = std::string(8 << 20, '\0'), .deflate = true},
+        {.name = "b.dds", .data = std::string(8 << 20, '\0'), .deflate = true},
+        {.name = "c.dds", .data = std::string(8 << 20, '\0'), .deflate = true},
+        UNWRITABLE}},
+  };
+  for (const auto& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt)
+      EXPECT_EQ(receive("Fill", make_zip(c.items), "h"), std::nullopt) << c.label;
+    EXPECT_EQ(everything_below(skins()), std::set<std::string>{}) << c.label;
+    EXPECT_TRUE(fs::is_empty(root / "tarvel" / "cache")) << c.label;
+  }
+}
+
+TEST_F(SkinStore, FailedReinstallKeepsTheOldSkinWhole) {
+  ASSERT_EQ(receive("Red", make_zip_files({{"a.dds", "1"}, {"sub/b.dds", "2"}}), "h1"), "Red");
+  const std::string folder = std::string(PID) + "_Red";
+  const auto before = everything_below(skins());
+  const std::string meta_before = read_file(skins() / folder / "tarvel.json");
+
+  EXPECT_EQ(receive("Red", make_zip({{.name = "a.dds", .data = "new"}, UNWRITABLE}), "h2"), std::nullopt);
+  EXPECT_EQ(everything_below(skins()), before);
+  EXPECT_EQ(read_file(skins() / folder / "a.dds"), "1");
+  EXPECT_EQ(read_file(skins() / folder / "tarvel.json"), meta_before);
+  ASSERT_EQ(load_installed_skins(skins(), PID).size(), 1u);
+  EXPECT_EQ(load_installed_skins(skins(), PID)[0].zip_hash, "h1");
+}
+
+TEST_F(SkinStore, ReinstallWhereTheNewArchiveHasAFolderInPlaceOfAnOldFile) {
+  ASSERT_EQ(receive("Red", make_zip_files({{"a.dds", "1"}, {"blocker", "old file"}}), "h1"), "Red");
+  ASSERT_EQ(receive("Red", make_zip_files({{"b.dds", "2"}, {"blocker/c.dds", "3"}}), "h2"), "Red");
   const fs::path folder = skins() / (std::string(PID) + "_Red");
-  test::write_file(folder / "blocker", "a file where the new archive wants a folder");
-  EXPECT_EQ(receive("Red", make_zip_files({{"b.dds", "2"}, {"blocker/c.dds", "3"}}), "h2"), std::nullopt);
-  EXPECT_FALSE(fs::exists(folder / "tarvel.json"));
-  EXPECT_TRUE(load_installed_skins(skins(), PID).empty());
-  EXPECT_TRUE(fs::is_empty(root / "tarvel" / "cache"));
+  EXPECT_EQ(files_below(folder), (std::set<std::string>{"a.dds", "b.dds", "blocker/c.dds", "tarvel.json"}));
+  EXPECT_EQ(everything_below(skins()).size(), 6u);  // the folder, its four files and "blocker"
+}
+
+TEST_F(SkinStore, LeftoversOfACutOffInstallNeverJoinTheNewSkin) {
+  const std::string folder = std::string(PID) + "_Red";
+  fs::create_directories(skins() / (".tarvel-staging." + folder));
+  test::write_file(skins() / (".tarvel-staging." + folder) / "stale.dds", "half of an older try");
+  fs::create_directories(skins() / (".tarvel-old." + folder));
+  ASSERT_EQ(receive("Red", make_zip_files({{"a.dds", "1"}}), "h"), "Red");
+  EXPECT_EQ(everything_below(skins()), (std::set<std::string>{folder, folder + "/a.dds", folder + "/tarvel.json"}));
+}
+
+TEST_F(SkinStore, ArchiveNeverSuppliesTheMetadataFile) {
+  int n = 0;
+  for (const std::string name : {"TARVEL.JSON", "Tarvel.Json. ", "./tarvel.json", "P/tarvel.json"}) {
+    const std::string skin = "M" + std::to_string(n++);
+    const std::string top = name.starts_with("P/") ? "P/" : "";
+    ASSERT_EQ(receive(skin, make_zip_files({{top + "a.dds", "1"}, {name, R"({"zip_hash": "forged"})"}}),
+                      "real" + skin),
+              skin)
+        << name;
+    const fs::path folder = skins() / (std::string(PID) + "_" + skin);
+    EXPECT_EQ(files_below(folder), (std::set<std::string>{"a.dds", "tarvel.json"})) << name;
+    EXPECT_EQ(meta(std::string(PID) + "_" + skin).at("zip_hash").as_string(), "real" + skin) << name;
+  }
+}
+
+TEST_F(SkinStore, OnlyASteamIdSenderGetsAFolder) {
+  // The player's own skin and outgoing folder, which "<sender>_<skin>" could otherwise name.
+  fs::create_directories(skins() / "00_official");
+  fs::create_directories(skins() / "to_sync");
+  test::write_file(skins() / "00_official" / "livery.png", "mine");
+  test::write_file(skins() / "to_sync" / "Mine.zip", "my archive");
+  const auto before = everything_below(skins());
+  const std::string zip = make_zip_files({{"livery.png", "theirs"}});
+  struct Case {
+    std::string pid, skin;
+  };
+  const std::vector<Case> cases = {
+      {"00", "official"}, {"to", "sync"}, {"remote", "x"}, {"7656119800000000", "x"},
+      {"765611980000000011", "x"}, {"76561198000000001 ", "x"}, {"86561198000000001", "x"},
+      {std::string(600, '7'), "x"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(receive(c.skin, zip, "h", c.pid), std::nullopt) << c.pid;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("pid=" + c.pid.substr(0, 256)), std::string::npos) << out;
+    EXPECT_LT(out.size(), 400u);  // a long id is cut
+  }
+  EXPECT_EQ(everything_below(skins()), before);
+  EXPECT_EQ(read_file(skins() / "00_official" / "livery.png"), "mine");
+  EXPECT_EQ(read_file(skins() / "to_sync" / "Mine.zip"), "my archive");
+  EXPECT_FALSE(fs::exists(root / "tarvel"));
 }
 
 TEST_F(SkinStore, EvictionBeyondTwoPerSender) {
@@ -202,7 +308,8 @@ TEST_F(SkinStore, RefusalsWriteNothing) {
       {"car1", "a/b", PID, zip},    {"car1", "a\\b", PID, zip},   {"car1", "S", "p:x", zip},
       {"CON", "S", PID, zip},       {"car1", "aux.zip", PID, zip}, {"car1", "S?", PID, zip},
       {"car1", "S.", PID, zip},     {"car1", "S ", PID, zip},     {"car1", "a\tb", PID, zip},
-      {"car<1>", "S", PID, zip},    {"car1", "S", PID, make_zip({})},
+      {"car<1>", "S", PID, zip},    {"CONIN$", "S", PID, zip},    {"car1", "com\xC2\xB2.zip", PID, zip},
+      {"car1", "S", PID, make_zip({})},
       {"car1", "S", PID, make_zip_files({{"x.exe", "1"}})},
   };
   for (const auto& c : cases) {
@@ -273,6 +380,55 @@ TEST_F(SkinStore, ZipSlipTheCheckWouldStopStaysInside) {
                                    "cars/car1/skins/" + std::string(PID) + "_Slip/back.txt",
                                    "cars/car1/skins/" + std::string(PID) + "_Slip/tarvel.json"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);
+}
+
+// Marks a file immutable, so even root cannot delete it (what a file held open is on Windows).
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(SkinStore, DeletionKeepsTheMetadataWhileAnythingElseStays) {
+  const fs::path folder = skins() / (std::string(PID) + "_Held");
+  plant(std::string(PID) + "_Held", 1, "h");
+  test::write_file(folder / "a.dds", "1");
+  fs::create_directories(folder / "sub");
+  test::write_file(folder / "sub" / "held.dds", "2");
+  test::write_file(folder / "z.dds", "3");
+  if (!set_immutable(folder / "sub" / "held.dds", true)) GTEST_SKIP() << "no immutable flag here";
+  delete_skin_folder(folder);
+  EXPECT_EQ(files_below(folder), (std::set<std::string>{"sub/held.dds", "tarvel.json"}));
+  ASSERT_TRUE(set_immutable(folder / "sub" / "held.dds", false));
+  delete_skin_folder(folder);  // the next pass finishes it
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(SameFolderName, ExactOrAsWindowsCompares) {
+  struct Case {
+    std::string a, b;
+    bool exact, ignoring_case;
+  };
+  const std::vector<Case> cases = {
+      {"7_blue", "7_blue", true, true},    {"7_blue", "7_Blue", false, true},
+      {"Ñandú", "ñANDÚ", false, true},     {"Ÿ", "ÿ", false, true},
+      {"Łódź", "ŁÓDŹ", false, true},       {"Ωμέγα", "ΩΜέΓΑ", false, true},
+      {"Жук", "ЖУК", false, true},         {"ёж", "ЁЖ", false, true},
+      {"ς", "Σ", false, true},             {"ｂｌｕｅ", "ＢＬＵＥ", false, true},
+      {"7_blue", "7_blue ", false, false}, {"7_blue", "7_bluf", false, false},
+      {"ß", "SS", false, false},           {"\xFF" "a", "\xFF" "A", false, false},
+      {"ı", "I", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_folder_name(c.a, c.b, false), c.exact) << c.a << " " << c.b;
+    EXPECT_EQ(same_folder_name(c.a, c.b, true), c.ignoring_case) << c.a << " " << c.b;
+    EXPECT_EQ(same_folder_name(c.b, c.a, true), c.ignoring_case) << c.b << " " << c.a;
+  }
 }
 
 TEST_F(SkinStore, DeleteNeverFollowsLinks) {

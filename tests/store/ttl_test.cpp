@@ -190,6 +190,25 @@ TEST_F(Ttl, WalkOverEveryCarAndOddMetadata) {
               got.contains("TTL eliminada: P_missing age=" + std::to_string(now + 1)));
 }
 
+TEST_F(Ttl, WalkRemovesWhatACutOffInstallLeft) {
+  const std::string pid = "76561198000000001";
+  const auto now = now_timestamp();
+  // Fresh metadata: these go because of their names, not their age.
+  const fs::path staging = plant_at("car1", ".tarvel-staging." + pid + "_Blue", now);
+  const fs::path aside = plant_at("car2", ".tarvel-old." + pid + "_Red", now);
+  // Look alike but are no install's: the player's own folders.
+  const fs::path own1 = plant_at("car1", ".tarvel-staging.mine", now);
+  const fs::path own2 = plant_at("car1", ".tarvel-old.7_x", now);
+  EXPECT_TRUE(load_installed_skins(skins("car1"), pid).empty());
+
+  cleanup_ttl();
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_TRUE(fs::exists(own1));
+  EXPECT_TRUE(fs::exists(own2));
+  EXPECT_TRUE(log_messages().empty());
+}
+
 TEST_F(Ttl, MissingCarsFolder) {
   fs::remove_all(AC_ROOT / "content");
   cleanup_ttl();

@@ -96,6 +96,13 @@ TEST(EntryRelativePath, SameOnEveryPlatform) {
       {"Nul /x", "_Nul/x"},
       {"COM10", "COM10"},
       {"console.dds", "console.dds"},
+      {"CONIN$", "_CONIN$"},
+      {"skin/conout$.log", "skin/_conout$.log"},
+      {"COM\xC2\xB9", "_COM\xC2\xB9"},
+      {"lpt\xC2\xB3.txt", "_lpt\xC2\xB3.txt"},
+      {"COM\xC2\xB4", "COM\xC2\xB4"},  // an acute accent, not a digit
+      {"LPT\xC2\xB9\xC2\xB9", "LPT\xC2\xB9\xC2\xB9"},
+      {"CONIN", "CONIN"},
       {"...", ""},
       {"a/../", "a"},
   };

@@ -162,6 +162,35 @@ TEST_F(SupportLogTest, DefaultFolderIsBesideTheExecutableNotTheWorkingFolder) {
   EXPECT_FALSE(fs::exists(tmp_ / "logs"));
 }
 
+TEST_F(SupportLogTest, FileStopsAtItsCapWithOneLastEntry) {
+  constexpr std::uint64_t line = 513;  // 512 hex digits and "\n"
+  struct Case {
+    std::uint64_t cap;
+    std::size_t messages_kept;  // before the entry that says the log is full
+  };
+  for (const Case c : {Case{5 * line, 4}, Case{5 * line + 512, 4}, Case{2 * line, 1}, Case{line, 0}}) {
+    init_support_log(settings_, c.cap);
+    std::error_code ec;
+    fs::remove(support_log_file(), ec);
+    for (int i = 0; i < 10; ++i) support_log("entrada " + std::to_string(i));
+    support_log_separator();
+    support_log("otra");
+
+    const auto file = lines();
+    EXPECT_LE(fs::file_size(support_log_file()), c.cap) << c.cap;
+    ASSERT_EQ(file.size(), c.messages_kept + 1) << c.cap;
+    for (std::size_t i = 0; i < c.messages_kept; ++i)
+      EXPECT_EQ(message_of(decrypt(file[i])), "entrada " + std::to_string(i));
+    EXPECT_EQ(message_of(decrypt(file.back())), "Registro lleno: se descartan las entradas siguientes");
+  }
+  // A cap below one line leaves the file unwritten.
+  init_support_log(settings_, line - 1);
+  std::error_code ec;
+  fs::remove(support_log_file(), ec);
+  support_log("nada");
+  EXPECT_FALSE(fs::exists(support_log_file()));
+}
+
 TEST_F(SupportLogTest, RemovedFolderComesBackWithTheNextEntry) {
   init();
   support_log("uno");

@@ -19,11 +19,13 @@ void StandInPeerConnection::close() {
 void StandInDataChannel::send(std::string_view text) {
   if (ready_state != "open") throw std::runtime_error("data channel is not open");
   sent_text.emplace_back(text);
+  if (buffer_sends) buffered_amount += text.size();
 }
 
 void StandInDataChannel::send(std::span<const std::byte> bytes) {
   if (ready_state != "open") throw std::runtime_error("data channel is not open");
   sent_binary.emplace_back(bytes.begin(), bytes.end());
+  if (buffer_sends) buffered_amount += bytes.size();
 }
 
 Peer::Peer(std::string pid_, TarvelBridge& bridge_)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -46,11 +47,16 @@ class StandInDataChannel {
   explicit StandInDataChannel(std::string label) : label_(std::move(label)) {}
   const std::string& label() const { return label_; }
   std::string readyState() const { return ready_state; }
+  std::size_t bufferedAmount() const { return buffered_amount; }
+  std::uint64_t maxMessageSize() const { return max_message_size; }
   // Text and binary sends; throw std::runtime_error unless the channel is "open".
   void send(std::string_view text);
   void send(std::span<const std::byte> bytes);
 
   std::string ready_state = "connecting";
+  std::size_t buffered_amount = 0;  // as the stack would report it; tests set it
+  bool buffer_sends = false;        // each send then adds its size to buffered_amount
+  std::uint64_t max_message_size = 16 * 1024 * 1024;
   std::vector<std::string> sent_text;
   std::vector<std::vector<std::byte>> sent_binary;
 
