@@ -147,36 +147,33 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line)
     co_return;
   }
   const std::string new_room = *reported;
-  const std::uint64_t report = ++bridge.room_reports;
+  const std::uint64_t this_report = ++bridge.room_reports;
 
   if (bridge.room != new_room) {
-    diag("[Bridge] ROOM cambiada: " + esc(text_or_none(bridge.room)) + " -> " + esc(new_room));
-    support_log("ROOM cambiada: anterior=" + text_or_none(bridge.room) + " nuevo=" + new_room);
+    const std::string old_room = text_or_none(bridge.room);
+    report("[Bridge]").text("ROOM cambiada: ").outside(old_room).text(" -> ").outside(new_room).line();
+    report("[Bridge]").text("ROOM cambiada: anterior=").outside(old_room).text(" nuevo=").outside(new_room)
+        .log_only();
     co_await bridge.reset_connection();
     // A newer report arrived while the reset waited: that one decides the room.
-    if (report != bridge.room_reports) {
-      diag("[Bridge] ROOM " + esc(new_room) + " superada por un aviso más reciente; no se guarda");
+    if (this_report != bridge.room_reports) {
+      report("[Bridge]").text("ROOM ").outside(new_room).text(" superada por un aviso más reciente; no se guarda")
+          .line();
       co_return;
     }
   }
 
   bridge.room = new_room;
-  diag("[Bridge] ROOM actualizada: " + esc(new_room));
-  support_log("ROOM actualizada: " + new_room);
+  report("[Bridge]").text("ROOM actualizada: ").outside(new_room).log();
 
   const std::string ip_only = new_room.substr(0, new_room.find(':'));
-  if (BLACKLIST_IPS.contains(ip_only)) {
-    diag("[Bridge] ROOM bloqueada por IP: " + esc(ip_only));
-    support_log("ROOM bloqueada por IP: " + ip_only);
+  const bool by_ip = BLACKLIST_IPS.contains(ip_only);
+  if (by_ip || BLACKLIST_ROOMS.contains(new_room)) {
+    report("[Bridge]").text(by_ip ? "ROOM bloqueada por IP: " : "ROOM bloqueada: ")
+        .outside(by_ip ? ip_only : new_room).log();
+    // The socket stays where it is; while barred it admits, answers and offers nothing.
     bridge.blocked_by_room = true;
-    send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
-    co_return;
-  }
-  if (BLACKLIST_ROOMS.contains(new_room)) {
-    diag("[Bridge] ROOM bloqueada: " + esc(new_room));
-    support_log("ROOM bloqueada: " + new_room);
-    bridge.blocked_by_room = true;
-    send_to_lua("TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED");
+    queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
     co_return;
   }
 
@@ -196,15 +193,13 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line)
       std::string move = move_message(bridge.room.value_or(new_room));
       co_await socket->send_text(std::move(move));
     }
-    diag("[Bridge] MOVE enviado al DO: room=" + esc(text_or_none(bridge.room)));
-    support_log("MOVE enviado al DO: room=" + text_or_none(bridge.room));
-    send_to_lua("TYPE=ROOM_CHANGED;STATUS=OK");
+    report("[Bridge]").text("MOVE enviado al DO: room=").outside(text_or_none(bridge.room)).log();
+    queue_plugin_line({{"TYPE", "ROOM_CHANGED"}, {"STATUS", "OK"}});
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  diag("[Bridge] Error enviando MOVE: " + esc(failure));
-  support_log("Error enviando MOVE: " + failure);
+  report("[Bridge]").text("Error enviando MOVE: ").outside(failure).log();
   bridge.ws = nullptr;
   spawn_task(bridge.executor, try_connect_after_all_data(bridge));
 }
@@ -323,6 +318,10 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
   if (!given(target_value)) co_return;
   const std::string target = *target_value;
 
+  if (bridge.blocked_by_room) {
+    report("[P2P]").text("CONNECT_PEER hacia ").outside(target).text(" ignorado: sala bloqueada").line();
+    co_return;
+  }
   if (!given(bridge.my_id)) {
     report("[P2P]")
         .text("CONNECT_PEER hacia ").outside(target)
@@ -342,9 +341,8 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
       report("[P2P]").text("CONNECT_PEER: canal con ").outside(target).text(" ya abierto").line();
       co_return;
     }
-  } else {
-    peer = std::make_shared<Peer>(target, bridge);
-    bridge.peers.insert_or_assign(target, peer);
+  } else if (peer = find_or_add_peer(bridge, target); !peer) {
+    co_return;
   }
 
   // Throws for an id that is not a decimal integer; the Peer stays stored.

@@ -1,6 +1,7 @@
 #include "bridge/signaling.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,11 +12,13 @@
 #include "bridge/blacklist.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/peer.hpp"
+#include "bridge/report.hpp"
 #include "platform/diag.hpp"
 #include "platform/json_text.hpp"
 #include "platform/task.hpp"
 #include "platform/text.hpp"
 #include "platform/ws_client.hpp"
+#include "rtc/peer_connection.hpp"
 #include "support/support_log.hpp"
 
 namespace json = boost::json;
@@ -35,8 +38,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     s.replace(pos, from.size(), to);
   return s;
 }
-
-std::string line(std::string_view text) { return escape_for_line(text); }
 
 // A value that a log entry or a diagnostic carries: text unchanged, none as "None".
 std::string shown(const std::optional<std::string>& v) { return v ? *v : "None"; }
@@ -139,8 +140,8 @@ asio::awaitable<void> try_connect_after_all_data(TarvelBridge& bridge) {
     co_return;
   }
   if (bridge.ws && bridge.ws->closed()) bridge.ws = nullptr;
-  diag("[WS] CONNECT CHECK: id=" + line(*bridge.my_id) + " room=" + line(room) +
-       " name=" + line(*bridge.server_name) + " ws=" + py_bool(bridge.ws != nullptr));
+  report("[WS]").text("CONNECT CHECK: id=").outside(*bridge.my_id).text(" room=").outside(room)
+      .text(" name=").outside(*bridge.server_name).text(" ws=" + py_bool(bridge.ws != nullptr)).line();
   if (!bridge.ws && !bridge.blocked_by_room) {
     support_log_separator();
     support_log("Iniciando conexión de señalización: room=" + room);
@@ -159,28 +160,44 @@ asio::awaitable<void> TarvelBridge::connect_signaling() {
   }
   connecting = true;
   received_welcome = false;
-  auto session = std::make_shared<WsSession>();
+  std::shared_ptr<WsSession> session;
   std::string error;
   try {
-    ws_session = session;
-    const std::string url = build_ws_url(my_id.value_or(""), room.value_or("Lobby"));
-    std::shared_ptr<WsConnection> socket;
-    {
-      auto guard = co_await ws_lock.lock();
-      socket = co_await session->connect(url);
-      ws = socket;
+    for (;;) {
+      session = std::make_shared<WsSession>();
+      ws_session = session;
+      const std::optional<std::string> made_for = room;
+      const std::string url = build_ws_url(my_id.value_or(""), room.value_or("Lobby"));
+      std::shared_ptr<WsConnection> socket;
+      bool moved = false;
+      {
+        auto guard = co_await ws_lock.lock();
+        socket = co_await session->connect(url);
+        // The plugin reported another room while the handshake ran: this socket stands in a
+        // room the bridge has left, so nothing may be read from it or sent on it.
+        moved = room != made_for;
+        if (!moved) ws = socket;
+      }
+      if (!moved) {
+        report("[WS]").text("Conectado a ").outside(url).line();
+        support_log("WebSocket conectado: " + url);
+        spawn_task(executor, ws_listener(socket, session));
+        spawn_task(executor, keepalive(socket));
+        break;
+      }
+      report("[WS]").text("ROOM cambiada durante la conexión: ").outside(shown(made_for))
+          .text(" -> ").outside(shown(room)).text("; se cierra ese WebSocket").line();
+      if (ws_session == session) ws_session = nullptr;
+      co_await session->close();
+      // The newer report decides, as if it had come with no socket held: connect unless barred.
+      if (blocked_by_room || !is_set(room)) break;
     }
-    diag("[WS] Conectado a " + line(url));
-    support_log("WebSocket conectado: " + url);
-    spawn_task(executor, ws_listener(socket, session));
-    spawn_task(executor, keepalive(socket));
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "error";
   }
   if (!error.empty()) {
-    diag("[WS] Error conectando WebSocket: " + line(error));
-    support_log("Error conectando WebSocket: " + error);
+    report("[WS]").text("Error conectando WebSocket: ").outside(error).log();
     // A failed attempt's session owns nothing worth keeping.
     if (ws_session == session) ws_session = nullptr;
     co_await session->close();
@@ -202,23 +219,23 @@ asio::awaitable<void> TarvelBridge::ws_listener(std::shared_ptr<WsConnection> so
       std::string failure;
       try {
         json::value data = json::parse(msg.data);
-        const std::string shown_data = line(json_compact(data));
         diag("[WS] Mensaje recibido");
-        diag("[WS] " + shown_data);
+        report("[WS]").outside(json_compact(data)).line();
         co_await handle_ws_message(std::move(data));
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      if (!failure.empty()) diag("[WS] Error procesando mensaje: " + line(failure));
+      if (!failure.empty()) report("[WS]").text("Error procesando mensaje: ").outside(failure).line();
     } else if (msg.kind == WsMessageKind::error) {
-      diag("[WS] Error en el WebSocket: " + line(msg.data));
+      report("[WS]").text("Error en el WebSocket: ").outside(msg.data).line();
     }
   }
   diag("[WS] Listener terminado");
   support_log("WebSocket cerrado");
-  diag("[WS] closed=" + py_bool(socket->closed()) +
-       " exception=" + line(shown(socket->last_error())) +
-       " close_code=" + (socket->close_code() ? std::to_string(*socket->close_code()) : "None"));
+  report("[WS]").text("closed=" + py_bool(socket->closed()) + " exception=")
+      .outside(shown(socket->last_error()))
+      .text(" close_code=" + (socket->close_code() ? std::to_string(*socket->close_code()) : "None"))
+      .line();
   // Only what is still this socket's own is cleared: a newer socket may already be held.
   diag("[WS] Cerrando ClientSession");
   co_await session->close();
@@ -252,7 +269,7 @@ asio::awaitable<void> TarvelBridge::keepalive(std::shared_ptr<WsConnection> sock
       failure = e.what();
     }
     if (!failure.empty()) {
-      diag("[WS] Error en keepalive: " + line(failure));
+      report("[WS]").text("Error en keepalive: ").outside(failure).line();
       co_return;
     }
     asio::steady_timer timer(executor, settings.keepalive_interval);
@@ -267,26 +284,198 @@ asio::awaitable<void> TarvelBridge::send_ws(json::object payload) {
   co_await socket->send_text(json_compact(payload));
 }
 
-asio::awaitable<void> TarvelBridge::process_peer_join(std::string pid) {
-  if (my_id && pid == *my_id) co_return;
-  if (is_valid_steamid(pid) && BLACKLIST_IDS.contains(pid)) {
-    diag("[WS] Peer bloqueado por blacklist: " + line(pid));
-    support_log("Peer bloqueado: " + pid);
+namespace {
+
+// Ids are Steam IDs: strings of decimal digits. Anything else is no member this side can
+// decide an offer with, and may carry characters meant for the plugin's lines.
+bool is_decimal_id(std::string_view id) {
+  return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A new Peer for `pid`, or null when the connection cannot be made (above all when a resource
+// limit is reached): that one member goes without a link, the room goes on.
+std::shared_ptr<Peer> make_peer(TarvelBridge& bridge, const std::string& pid) {
+  try {
+    return std::make_shared<Peer>(pid, bridge);
+  } catch (const std::exception& e) {
+    report("[WebRTC]").text("No se pudo crear el Peer de ").outside(pid).text(": ").outside(e.what()).line();
+  }
+  return nullptr;
+}
+
+// The Peer's link has ended from either side; a new offer needs a new Peer.
+bool link_ended(const Peer& peer) {
+  const std::string state = peer.pc->connectionState();
+  return state == "closed" || state == "failed" ||
+         (peer.data_channel && peer.data_channel->readyState() == "closed");
+}
+
+void on_sync_reject(TarvelBridge& bridge, const json::object& msg) {
+  // Missing reads as the empty text; a null one is shown as "None" like any null value.
+  const json::value* given = msg.if_contains("reason");
+  const std::string reason = !given ? "" : given->is_null() ? "None" : *text_of(msg, "reason");
+  report("[WS]").text("Sync reject: ").outside(reason).line();
+  report("[WS]").text("Sync Reject: ").outside(reason).log_only();
+  if (reason == "banned_room") {
+    queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
+    bridge.blocked_by_room = true;
+  }
+}
+
+asio::awaitable<void> on_welcome(TarvelBridge& bridge, const json::object& msg) {
+  bridge.received_welcome = true;
+  std::vector<std::string> dead;
+  for (const auto& [pid, peer] : bridge.peers)
+    if (!peer->has_open_channel()) dead.push_back(pid);
+  for (const auto& pid : dead) {
+    std::shared_ptr<Peer> peer = bridge.peers.erase(pid);
+    if (!peer) continue;
+    try {
+      co_await peer->close();
+    } catch (const std::exception&) {
+      // A dead link that fails to close is gone all the same.
+    }
+  }
+  bridge.my_id = text_of(msg, "myId");
+  // Each admission is awaited before the next id is read, in the order given.
+  std::vector<std::string> drivers;
+  if (const json::value* d = msg.if_contains("drivers"); d && !d->is_null()) {
+    for (const json::value& v : d->as_array()) {
+      if (v.is_string()) drivers.emplace_back(v.as_string());
+      else if (v.is_int64()) drivers.push_back(std::to_string(v.as_int64()));
+      else if (v.is_uint64()) drivers.push_back(std::to_string(v.as_uint64()));
+      else throw std::invalid_argument("id de \"drivers\" no es texto: " + json_compact(v));
+      co_await bridge.process_peer_join(drivers.back());
+    }
+  }
+  if (!bridge.pending_offers.empty()) {
+    diag("[WS] Lanzando " + std::to_string(bridge.pending_offers.size()) + " OFFER pendientes");
+    const std::vector<std::string> owed(bridge.pending_offers.begin(), bridge.pending_offers.end());
+    bridge.pending_offers.clear();
+    for (const auto& pid : owed) {
+      std::shared_ptr<Peer> peer = bridge.peers.find(pid);
+      if (!peer) continue;
+      if (bridge.blocked_by_room) {
+        report("[WS]").text("Sala bloqueada: no se envía la OFFER pendiente hacia ").outside(pid).line();
+        continue;
+      }
+      if (!bridge.my_id) throw std::invalid_argument("sin myId no se puede decidir quién ofrece");
+      if (id_less(*bridge.my_id, pid)) {
+        report("[WS]").text("OFFER pendiente hacia ").outside(pid).line();
+        co_await peer->create_offer();
+      } else {
+        report("[WS]").text("Soy el mayor frente a ").outside(pid).text(": se descarta la OFFER pendiente").line();
+      }
+    }
+  }
+  std::string listed;
+  for (const auto& pid : drivers) listed += (listed.empty() ? "" : ", ") + pid;
+  report("[WS]").text("Welcome: myId=").outside(shown(bridge.my_id)).text(" drivers=[").outside(listed).text("]").line();
+  queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "OK"}});
+}
+
+asio::awaitable<void> on_player_joined(TarvelBridge& bridge, const json::object& msg) {
+  co_await bridge.process_peer_join(required_id(msg, "playerId"));
+}
+
+asio::awaitable<void> on_player_left(TarvelBridge& bridge, const json::object& msg) {
+  const std::string pid = required_id(msg, "playerId");
+  report("[WS]").text("Player left: ").outside(pid).line();
+  bridge.pending_offers.erase(pid);
+  bridge.pending_zip_meta.erase(pid);
+  bridge.drop_armed_record(pid);
+  if (std::shared_ptr<Peer> peer = bridge.peers.erase(pid)) {
+    co_await peer->close();
+    report("[WS]").text("Peer cerrado: ").outside(pid).line();
+  }
+}
+
+asio::awaitable<void> on_signal(TarvelBridge& bridge, const json::object& msg) {
+  const std::string sender = required_id(msg, "sender");
+  const json::value* payload = msg.if_contains("signal");
+  if (!is_decimal_id(sender)) {
+    report("[WS]").text("Signal de un id no numérico descartada: ").outside(sender).line();
     co_return;
   }
-  diag("[WS] Peer registrado: " + line(pid));
-  support_log("Peer registrado: " + pid);
-  std::shared_ptr<Peer> peer = peers.find(pid);
-  if (!peer) {
-    peer = std::make_shared<Peer>(pid, *this);
-    peers.insert_or_assign(pid, peer);
+  if (is_valid_steamid(sender) && BLACKLIST_IDS.contains(sender)) {
+    report("[WS]").text("Signal de peer bloqueado descartada: ").outside(sender).line();
+    co_return;
   }
+  if (bridge.blocked_by_room) {
+    report("[WS]").text("Sala bloqueada: signal descartada de ").outside(sender).line();
+    co_return;
+  }
+  std::shared_ptr<Peer> peer = find_or_add_peer(bridge, sender);
+  if (!peer) co_return;
+  if (!payload) throw std::invalid_argument("signal sin carga");
+  const json::object& p = payload->as_object();
+  const json::value& kind = p.at("type");
+  if (kind == "offer") {
+    report("[WS]").text("OFFER recibida de ").outside(sender).line();
+    if (link_ended(*peer)) {
+      // The other side made a new link after the old one ended: a Peer never renegotiates,
+      // so the new offer gets a new Peer, in the old one's place.
+      report("[WS]").text("Enlace terminado con ").outside(sender).text(": nuevo Peer para su OFFER").line();
+      std::shared_ptr<Peer> fresh = make_peer(bridge, sender);
+      if (!fresh) co_return;
+      std::shared_ptr<Peer> old = std::exchange(peer, fresh);
+      bridge.peers.insert_or_assign(sender, peer);
+      try {
+        co_await old->close();
+      } catch (const std::exception&) {
+        // Its link has ended already.
+      }
+    }
+    co_await peer->handle_offer(std::string(p.at("sdp").as_string()), "offer");
+  } else if (kind == "answer") {
+    report("[WS]").text("ANSWER recibida de ").outside(sender).line();
+    co_await peer->handle_answer(std::string(p.at("sdp").as_string()), "answer");
+  } else if (kind == "ice") {
+    report("[WS]").text("ICE recibido de ").outside(sender).line();
+    co_await peer->add_ice(std::string(p.at("candidate").as_string()),
+                           std::string(p.at("sdpMid").as_string()),
+                           static_cast<int>(p.at("sdpMLineIndex").to_number<std::int64_t>()));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Peer> find_or_add_peer(TarvelBridge& bridge, const std::string& pid) {
+  if (std::shared_ptr<Peer> known = bridge.peers.find(pid)) return known;
+  if (bridge.peers.size() >= MAX_ROOM_MEMBERS) {
+    report("[WS]").text("Sala llena (" + std::to_string(MAX_ROOM_MEMBERS) + " miembros): no se admite a ")
+        .outside(pid).line();
+    return nullptr;
+  }
+  std::shared_ptr<Peer> peer = make_peer(bridge, pid);
+  if (peer) bridge.peers.insert_or_assign(pid, peer);
+  return peer;
+}
+
+asio::awaitable<void> TarvelBridge::process_peer_join(std::string pid) {
+  if (my_id && pid == *my_id) co_return;
+  if (!is_decimal_id(pid)) {
+    report("[WS]").text("Miembro con id no numérico no admitido: ").outside(pid).line();
+    co_return;
+  }
+  if (blocked_by_room) {
+    report("[WS]").text("Sala bloqueada: no se admite a ").outside(pid).line();
+    co_return;
+  }
+  if (is_valid_steamid(pid) && BLACKLIST_IDS.contains(pid)) {
+    report("[WS]").text("Peer bloqueado por blacklist: ").outside(pid).line();
+    report("[WS]").text("Peer bloqueado: ").outside(pid).log_only();
+    co_return;
+  }
+  std::shared_ptr<Peer> peer = find_or_add_peer(*this, pid);
+  if (!peer) co_return;
+  report("[WS]").text("Peer registrado: ").outside(pid).log();
   if (is_set(my_id) && id_less(*my_id, pid)) {
     if (can_start_rtc()) {
-      diag("[WS] Soy el menor: creando OFFER hacia " + line(pid));
+      report("[WS]").text("Soy el menor: creando OFFER hacia ").outside(pid).line();
       co_await peer->create_offer();
     } else {
-      diag("[WS] Soy el menor pero el socket no está listo: OFFER pendiente hacia " + line(pid));
+      report("[WS]").text("Soy el menor pero el socket no está listo: OFFER pendiente hacia ").outside(pid).line();
       pending_offers.insert(pid);
     }
   }
@@ -296,104 +485,17 @@ asio::awaitable<void> TarvelBridge::handle_ws_message(json::value data) {
   const json::object& msg = data.as_object();
   const json::value* type_value = msg.if_contains("type");
   if (!type_value || !type_value->is_string()) co_return;
-  const std::string type(type_value->as_string());
-
+  const json::string& type = type_value->as_string();
   if (type == "sync_reject") {
-    // Missing reads as the empty text; a null one is shown as "None" like any null value.
-    const json::value* given = msg.if_contains("reason");
-    const std::string reason = !given ? "" : given->is_null() ? "None" : *text_of(msg, "reason");
-    diag("[WS] Sync reject: " + line(reason));
-    support_log("Sync Reject: " + reason);
-    if (reason == "banned_room") {
-      queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
-      blocked_by_room = true;
-    }
+    on_sync_reject(*this, msg);
   } else if (type == "welcome") {
-    received_welcome = true;
-    std::vector<std::string> dead;
-    for (const auto& [pid, peer] : peers)
-      if (!peer->has_open_channel()) dead.push_back(pid);
-    for (const auto& pid : dead) {
-      std::shared_ptr<Peer> peer = peers.erase(pid);
-      if (!peer) continue;
-      try {
-        co_await peer->close();
-      } catch (const std::exception&) {
-        // A dead link that fails to close is gone all the same.
-      }
-    }
-    my_id = text_of(msg, "myId");
-    // Each admission is awaited before the next id is read, in the order given.
-    std::vector<std::string> drivers;
-    if (const json::value* d = msg.if_contains("drivers"); d && !d->is_null()) {
-      const json::array& ids = d->as_array();
-      for (const json::value& v : ids) {
-        if (v.is_string()) drivers.emplace_back(v.as_string());
-        else if (v.is_int64()) drivers.push_back(std::to_string(v.as_int64()));
-        else if (v.is_uint64()) drivers.push_back(std::to_string(v.as_uint64()));
-        else throw std::invalid_argument("id de \"drivers\" no es texto: " + json_compact(v));
-        co_await process_peer_join(drivers.back());
-      }
-    }
-    if (!pending_offers.empty()) {
-      diag("[WS] Lanzando " + std::to_string(pending_offers.size()) + " OFFER pendientes");
-      const std::vector<std::string> owed(pending_offers.begin(), pending_offers.end());
-      pending_offers.clear();
-      for (const auto& pid : owed) {
-        std::shared_ptr<Peer> peer = peers.find(pid);
-        if (!peer) continue;
-        if (!my_id) throw std::invalid_argument("sin myId no se puede decidir quién ofrece");
-        if (id_less(*my_id, pid)) {
-          diag("[WS] OFFER pendiente hacia " + line(pid));
-          co_await peer->create_offer();
-        } else {
-          diag("[WS] Soy el mayor frente a " + line(pid) + ": se descarta la OFFER pendiente");
-        }
-      }
-    }
-    std::string listed;
-    for (const auto& pid : drivers) listed += (listed.empty() ? "" : ", ") + pid;
-    diag("[WS] Welcome: myId=" + line(shown(my_id)) + " drivers=[" + line(listed) + "]");
-    queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "OK"}});
+    co_await on_welcome(*this, msg);
   } else if (type == "player_joined") {
-    co_await process_peer_join(required_id(msg, "playerId"));
+    co_await on_player_joined(*this, msg);
   } else if (type == "player_left") {
-    const std::string pid = required_id(msg, "playerId");
-    diag("[WS] Player left: " + line(pid));
-    pending_offers.erase(pid);
-    pending_zip_meta.erase(pid);
-    drop_armed_record(pid);
-    if (std::shared_ptr<Peer> peer = peers.erase(pid)) {
-      co_await peer->close();
-      diag("[WS] Peer cerrado: " + line(pid));
-    }
+    co_await on_player_left(*this, msg);
   } else if (type == "signal") {
-    const std::string sender = required_id(msg, "sender");
-    const json::value* payload = msg.if_contains("signal");
-    if (is_valid_steamid(sender) && BLACKLIST_IDS.contains(sender)) {
-      diag("[WS] Signal de peer bloqueado descartada: " + line(sender));
-      co_return;
-    }
-    std::shared_ptr<Peer> peer = peers.find(sender);
-    if (!peer) {
-      peer = std::make_shared<Peer>(sender, *this);
-      peers.insert_or_assign(sender, peer);
-    }
-    if (!payload) throw std::invalid_argument("signal sin carga");
-    const json::object& p = payload->as_object();
-    const json::value& kind = p.at("type");
-    if (kind == "offer") {
-      diag("[WS] OFFER recibida de " + line(sender));
-      co_await peer->handle_offer(std::string(p.at("sdp").as_string()), "offer");
-    } else if (kind == "answer") {
-      diag("[WS] ANSWER recibida de " + line(sender));
-      co_await peer->handle_answer(std::string(p.at("sdp").as_string()), "answer");
-    } else if (kind == "ice") {
-      diag("[WS] ICE recibido de " + line(sender));
-      co_await peer->add_ice(std::string(p.at("candidate").as_string()),
-                             std::string(p.at("sdpMid").as_string()),
-                             static_cast<int>(p.at("sdpMLineIndex").to_number<std::int64_t>()));
-    }
+    co_await on_signal(*this, msg);
   }
 }
 

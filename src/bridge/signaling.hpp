@@ -6,6 +6,8 @@
 // Threading: bridge loop only.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,11 @@
 namespace tarvel {
 
 class TarvelBridge;
+class Peer;
+
+// Most members of one room that get a Peer, well above any real game server: a welcome that
+// lists more cannot exhaust the program's descriptors or memory.
+inline constexpr std::size_t MAX_ROOM_MEMBERS = 256;
 
 // The signaling service's base address as held (standard base64) and as decoded once from it:
 // "https://host" (or "http://host"), no path, no trailing "/". Empty until the bridge's start
@@ -37,6 +44,11 @@ std::string build_ws_url(std::string_view player_id, std::string_view room = "Lo
 // A blacklist hit answers the plugin "TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED" once each time
 // the gate runs.
 boost::asio::awaitable<void> try_connect_after_all_data(TarvelBridge& bridge);
+
+// The member's Peer; a new one is made and stored when there is none. Null, with a diagnostic
+// line, when the room already holds MAX_ROOM_MEMBERS Peers or the connection cannot be made
+// (a resource limit): that member goes without a link, nothing else fails.
+std::shared_ptr<Peer> find_or_add_peer(TarvelBridge& bridge, const std::string& pid);
 
 // The offer rule: a < b as integers of any size. Each text is optional blanks, an optional
 // sign and decimal digits; anything else throws std::invalid_argument.

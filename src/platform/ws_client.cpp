@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,16 +32,32 @@ bool is_eof(const boost::system::error_code& ec) {
 }
 
 template <typename Next>
-class WsConnectionImpl final : public WsConnection {
+class WsConnectionImpl final : public WsConnection,
+                               public std::enable_shared_from_this<WsConnectionImpl<Next>> {
  public:
   template <typename... Args>
-  explicit WsConnectionImpl(std::shared_ptr<asio::ssl::context> ctx, Args&&... args)
-      : ctx_(std::move(ctx)), ws_(std::forward<Args>(args)...) {}
+  explicit WsConnectionImpl(const WsOptions& options, std::shared_ptr<asio::ssl::context> ctx,
+                            Args&&... args)
+      : ctx_(std::move(ctx)),
+        ws_(std::forward<Args>(args)...),
+        cut_timer_(ws_.get_executor()),
+        close_timeout_(options.close_timeout),
+        write_timeout_(options.write_timeout) {
+    // The service starts the close: from now on the socket counts as closed, and the closing
+    // handshake that the read carries on gets a time limit (Beast sets none for it).
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      closed_ = true;
+      peer_closed_ = true;
+      arm_cut(close_timeout_);
+    });
+  }
 
   websocket::stream<Next>& stream() { return ws_; }
 
   asio::awaitable<WsMessage> receive() override {
     if (read_done_) co_return WsMessage{WsMessageKind::closed, {}};
+    const auto keep = this->shared_from_this();  // the control callback refers to this object
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
     (void)n;
@@ -52,8 +69,13 @@ class WsConnectionImpl final : public WsConnection {
     read_done_ = true;
     const bool was_closed = closed_;
     closed_ = true;
-    if (ec == websocket::error::closed) {
+    cut_timer_.cancel();
+    // A close frame was read: its code stands, however the transport ended after it (answered,
+    // cut by the service at once, or cut here when the service kept it open).
+    if (ec == websocket::error::closed || peer_closed_) {
       close_code_ = static_cast<int>(ws_.reason().code);
+      if (*close_code_ == 0) close_code_ = 1005;  // a close frame without a code
+      cut();
       co_return WsMessage{WsMessageKind::closed, {}};
     }
     if (!close_code_) close_code_ = 1006;
@@ -65,31 +87,49 @@ class WsConnectionImpl final : public WsConnection {
 
   asio::awaitable<void> send_text(std::string text) override {
     if (closed_) throw WsError("WebSocket cerrado");
+    const auto keep = this->shared_from_this();
+    // A write that cannot finish in time (the service stopped reading, or a closing handshake
+    // holds the stream) ends the transport rather than the caller's patience.
+    asio::steady_timer limit(ws_.get_executor());
+    // Shared with the handler, which may run after this frame is gone.
+    const auto timed_out = std::make_shared<bool>(false);
+    if (write_timeout_.count() > 0) {
+      limit.expires_after(write_timeout_);
+      limit.async_wait([weak = this->weak_from_this(), timed_out](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) {
+          *timed_out = true;
+          self->cut();
+        }
+      });
+    }
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
     (void)n;
+    limit.cancel();
     if (ec) {
+      const std::string why = *timed_out ? std::string("tiempo de escritura agotado") : ec.message();
       closed_ = true;
-      last_error_ = ec.message();
+      if (!last_error_) last_error_ = why;
       // A stream whose write failed is of no further use: end the transport too, so that a
       // pending read ends and its reader can clean up.
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      throw WsError("envío WebSocket: " + ec.message());
+      cut();
+      throw WsError("envío WebSocket: " + why);
     }
   }
 
   asio::awaitable<void> close() override {
     if (closing_) co_return;
+    const auto keep = this->shared_from_this();
     closing_ = true;
     closed_ = true;
     if (ws_.is_open()) {
+      arm_cut(close_timeout_);
       auto [ec] = co_await ws_.async_close(websocket::close_code::normal, use_tuple);
       (void)ec;
     }
     if (!close_code_) close_code_ = 1000;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    cut();
   }
 
   bool closed() const override { return closed_; }
@@ -97,10 +137,31 @@ class WsConnectionImpl final : public WsConnection {
   std::optional<std::string> last_error() const override { return last_error_; }
 
  private:
+  // Ends the transport at once; pending operations finish with an error.
+  void cut() {
+    cut_timer_.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // The transport is cut if it has not ended `limit` from now.
+  void arm_cut(std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return;
+    cut_timer_.expires_after(limit);
+    cut_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->cut();
+    });
+  }
+
   std::shared_ptr<asio::ssl::context> ctx_;  // must outlive the TLS stream
   websocket::stream<Next> ws_;
+  asio::steady_timer cut_timer_;
+  std::chrono::milliseconds close_timeout_;
+  std::chrono::milliseconds write_timeout_;
   bool closed_ = false;
   bool closing_ = false;
+  bool peer_closed_ = false;  // a close frame arrived
   bool read_done_ = false;
   std::optional<int> close_code_;
   std::optional<std::string> last_error_;
@@ -155,7 +216,7 @@ asio::awaitable<std::shared_ptr<WsConnection>> WsSession::connect(std::string ur
 
   std::shared_ptr<WsConnection> result;
   if (!u.tls) {
-    auto impl = std::make_shared<WsConnectionImpl<beast::tcp_stream>>(nullptr, ex);
+    auto impl = std::make_shared<WsConnectionImpl<beast::tcp_stream>>(options_, nullptr, ex);
     auto& tcp_layer = beast::get_lowest_layer(impl->stream());
     arm(tcp_layer);
     auto [cec, ep] = co_await tcp_layer.async_connect(results, use_tuple);
@@ -165,7 +226,8 @@ asio::awaitable<std::shared_ptr<WsConnection>> WsSession::connect(std::string ur
     result = impl;
   } else {
     auto ctx = make_tls_client_context(options_.extra_ca_file);
-    auto impl = std::make_shared<WsConnectionImpl<beast::ssl_stream<beast::tcp_stream>>>(ctx, ex, *ctx);
+    auto impl = std::make_shared<WsConnectionImpl<beast::ssl_stream<beast::tcp_stream>>>(
+        options_, ctx, ex, *ctx);
     auto& tls_layer = impl->stream().next_layer();
     set_tls_host(tls_layer.native_handle(), u.host);
     auto& tcp_layer = beast::get_lowest_layer(impl->stream());

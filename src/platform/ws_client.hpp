@@ -45,9 +45,11 @@ class WsConnection {
   // Close handshake with code 1000, then the transport goes. Never throws.
   virtual boost::asio::awaitable<void> close() = 0;
 
-  // True once the socket has closed or started to close, from either side.
+  // True once the socket has closed or started to close, from either side: from the moment a
+  // close frame arrives or close() is called, sends fail at once instead of waiting.
   virtual bool closed() const = 0;
-  // The peer's close code; 1006 when the transport broke without one; none while open.
+  // The peer's close code (also when it cut the transport right after its close frame); 1006
+  // when the transport broke without one; none while open.
   virtual std::optional<int> close_code() const = 0;
   // Description of the last transport error, none when there was none.
   virtual std::optional<std::string> last_error() const = 0;
@@ -57,6 +59,10 @@ struct WsOptions {
   // Opening handshake (TCP, TLS and WebSocket upgrade together); zero means no limit.
   std::chrono::milliseconds handshake_timeout{30'000};
   std::filesystem::path extra_ca_file;  // extra trust anchor (PEM), tests only
+  // Closing handshake, from either side, until the transport ends; then it is cut.
+  std::chrono::milliseconds close_timeout{1'000};
+  // One frame's write; a write that takes longer cuts the transport and fails.
+  std::chrono::milliseconds write_timeout{10'000};
 };
 
 class WsSession {

@@ -17,6 +17,7 @@
 #include "bridge/bridge_start.hpp"
 #include "platform/diag.hpp"
 #include "platform/process.hpp"
+#include "platform/resource_limits.hpp"
 #include "platform/settings.hpp"
 #include "shell/startup.hpp"
 #include "shell/tray.hpp"
@@ -46,6 +47,7 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarvel::raise_descriptor_limit();
   const tarvel::Settings settings = tarvel::default_settings();
   // Qt sees the program's name only, so no command-line option can change what it does.
   int qt_argc = argc > 0 ? 1 : 0;

@@ -25,6 +25,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_start.hpp"
 #include "platform/diag.hpp"
+#include "platform/resource_limits.hpp"
 #include "platform/settings.hpp"
 #include "platform/text.hpp"
 #include "support/security.hpp"
@@ -82,6 +83,7 @@ HostSettings read_settings(const json::object& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarvel::raise_descriptor_limit();  // as the program does
   if (argc != 2) {
     std::cerr << "usage: tarvel_test_host SETTINGS.json\n";
     return 2;

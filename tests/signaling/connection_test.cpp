@@ -322,6 +322,81 @@ TEST_F(Connection, ListenerGoesOnAfterABadFrame) {
   EXPECT_TRUE(rig->bridge->can_start_rtc());
 }
 
+// The service sends its close frame but keeps TCP open: the socket counts as closed at once,
+// so nothing waits on it and the bridge reconnects; a room report meanwhile goes through.
+TEST_F(Connection, ServiceCloseThatKeepsTheConnectionOpenStallsNothing) {
+  TarvelBridge& b = *rig->bridge;
+  set_all();
+  gate();
+  ASSERT_TRUE(welcomed());
+  ASSERT_TRUE(fixture.wait_for([&] { return fixture.open_count() == 1; }));
+  auto first = b.ws;
+  fixture.close_and_hold(ME, 4000);
+  ASSERT_TRUE(rig->run_until([&] { return first->closed(); }));
+  // Without a welcome of its own the new socket must come from the listener's end.
+  ASSERT_TRUE(rig->run_until([&] { return fixture.accepted_count() == 2 && b.can_start_rtc(); }));
+  EXPECT_EQ(first->close_code(), 4000);
+  EXPECT_FALSE(first->last_error());
+  ASSERT_TRUE(rig->run_until([&] { return fixture.open_count() == 1; }));  // the held one was cut
+
+  // Again, now with a room report (and a heartbeat due) while the closing handshake waits.
+  auto second = b.ws;
+  fixture.close_and_hold(ME, 4000);
+  ASSERT_TRUE(rig->run_until([&] { return second->closed(); }));
+  bool answered = false;
+  rig->spawn([](TarvelBridge& br, bool& done) -> asio::awaitable<void> {
+    co_await br.handle_lua_message("TYPE=SET_ROOM;ROOM=5.6.7.8:9600");
+    done = true;
+  }(b, answered));
+  ASSERT_TRUE(rig->run_until([&] { return answered; }));
+  EXPECT_EQ(log.entries_starting("Error enviando MOVE: ").size(), 1u);  // failed at once
+  ASSERT_TRUE(rig->run_until([&] { return fixture.accepted_count() == 3 && b.can_start_rtc(); }));
+  EXPECT_EQ(fixture.connect_targets().back(), "/connect?playerId=" + ME + "&room=5.6.7.8%3A9600");
+  ASSERT_TRUE(rig->run_until([&] { return fixture.open_count() == 1; }));
+  EXPECT_EQ(fixture.room_of(ME), "5.6.7.8:9600");
+}
+
+// A room reported while the handshake for the previous one runs: the service ends up seeing
+// the newest room, and nothing of the older one reaches the plugin.
+TEST_F(Connection, RoomChangedDuringTheHandshakeWins) {
+  const std::string NEWER = "5.6.7.8:9600";
+  struct Case {
+    const char* what;
+    bool barred;
+  } cases[] = {{"a free room", false}, {"a barred room", true}};
+  for (const auto& c : cases) {
+    SignalingFixture own;
+    own.set_handshake_delay(300ms);
+    set_signaling_base(own.base_url());
+    rig.reset();
+    rig = std::make_unique<BridgeRig>();
+    if (c.barred) BLACKLIST_ROOMS.insert(NEWER);
+    TarvelBridge& b = *rig->bridge;
+    set_all();
+    gate();
+    ASSERT_TRUE(rig->run_until([&] { return own.request_count() == 1; })) << c.what;
+    bool answered = false;
+    rig->spawn([](TarvelBridge& br, std::string room, bool& done) -> asio::awaitable<void> {
+      co_await br.handle_lua_message("TYPE=SET_ROOM;ROOM=" + room);
+      done = true;
+    }(b, NEWER, answered));
+    ASSERT_TRUE(rig->run_until([&] { return answered && !b.connecting; })) << c.what;
+    if (c.barred) {
+      EXPECT_FALSE(b.ws) << c.what;
+      EXPECT_TRUE(rig->run_until([&] { return own.open_count() == 0; })) << c.what;
+      EXPECT_EQ(LUA_RECV_QUEUE, Strings{BANNED}) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(welcomed()) << c.what;
+    EXPECT_EQ(own.room_of(ME), NEWER);
+    EXPECT_EQ(own.connect_targets(), (Strings{"/connect?playerId=" + ME + "&room=1.2.3.4%3A9600",
+                                              "/connect?playerId=" + ME + "&room=5.6.7.8%3A9600"}));
+    ASSERT_TRUE(rig->run_until([&] { return own.open_count() == 1; }));
+    EXPECT_EQ(LUA_RECV_QUEUE, Strings{"TYPE=SERVER_WELCOME;STATUS=OK"});
+    EXPECT_EQ(log.entries_starting("WebSocket conectado: ").size(), 1u);
+  }
+}
+
 // A listener or heartbeat of an older socket must leave the newer one alone.
 TEST_F(Connection, OldListenerAndHeartbeatLeaveANewerSocketAlone) {
   Settings s = BridgeRig::test_settings();

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "bridge/blacklist.hpp"
@@ -88,15 +89,30 @@ TEST_F(Messages, WelcomeInItsOrder) {
   EXPECT_EQ(LUA_RECV_QUEUE, (Strings{"earlier", OK_LINE}));
 }
 
-TEST_F(Messages, WelcomeStopsAtAnIdThatIsNoNumber) {
-  add_peer("dead", std::nullopt);
-  EXPECT_NE(handle(R"({"type": "welcome", "myId": "10", "drivers": ["20", "x1", "30"]})"), "");
-  EXPECT_TRUE(b().received_welcome);
-  EXPECT_EQ(b().my_id, "10");
-  EXPECT_EQ(peer_ids(), (Strings{"20", "x1"}));  // the bad one keeps its Peer
-  EXPECT_TRUE(LUA_RECV_QUEUE.empty());
+TEST_F(Messages, IdsThatAreNotDecimalDigitsAreNeverAdmitted) {
+  const Strings bad = {"x1", "+5", " 7", "7 ", "-3", "", "1;TYPE=SKIN_APPLY;SKIN_ID=evil", "1\n2"};
+  json::array drivers{"20"};
+  for (const auto& id : bad) drivers.emplace_back(id);
+  drivers.emplace_back("30");
+  const std::string welcome = json::serialize(
+      json::object{{"type", "welcome"}, {"myId", "10"}, {"drivers", std::move(drivers)}});
+  EXPECT_EQ(handle(welcome), "");
+  EXPECT_EQ(peer_ids(), (Strings{"20", "30"}));  // the welcome goes on past them
+  EXPECT_EQ(LUA_RECV_QUEUE, Strings{OK_LINE});
+  EXPECT_EQ(log.entries(), (Strings{"Peer registrado: 20", "Peer registrado: 30"}));
 
-  // Without "myId" no offer can be decided: the owed offers fail the welcome too.
+  for (const auto& id : bad) {
+    const std::string sender = json::serialize(json::value(id));
+    EXPECT_EQ(handle(R"({"type": "player_joined", "playerId": )" + sender + "}"), "") << id;
+    EXPECT_EQ(handle(R"({"type": "signal", "sender": )" + sender +
+                     R"(, "signal": {"type": "offer", "sdp": "o"}})"),
+              "")
+        << id;
+  }
+  EXPECT_EQ(peer_ids(), (Strings{"20", "30"}));
+}
+
+TEST_F(Messages, WelcomeWithoutMyIdCannotLaunchOwedOffers) {
   add_peer("21", "open");
   b().pending_offers = {"21"};
   EXPECT_NE(handle(R"({"type": "welcome"})"), "");
@@ -196,6 +212,69 @@ TEST_F(Messages, SyncRejectAndIgnoredMessages) {
   EXPECT_NE(handle(R"(["welcome"])"), "");  // not an object
   EXPECT_EQ(peer_ids(), Strings{"1"});
   EXPECT_FALSE(b().received_welcome);
+}
+
+TEST_F(Messages, BarredRoomAdmitsAnswersAndOffersNothingUntilTheRoomChanges) {
+  auto kept = add_peer("40", "open");
+  b().pending_offers = {"40"};
+  b().my_id = "10";
+  b().blocked_by_room = true;
+  EXPECT_EQ(handle(R"({"type": "welcome", "myId": "10", "drivers": ["20", "5"]})"), "");
+  EXPECT_EQ(handle(R"({"type": "player_joined", "playerId": "30"})"), "");
+  EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "offer", "sdp": "o"}})"), "");
+  rig.spawn(b().handle_lua_message("TYPE=CONNECT_PEER;TARGET=50"));
+  rig.run_for(20ms);
+  EXPECT_EQ(peer_ids(), Strings{"40"});
+  EXPECT_TRUE(kept->calls.empty());  // no owed offer went out either
+  EXPECT_TRUE(b().pending_offers.empty());
+  EXPECT_TRUE(log.entries_starting("Peer registrado: ").empty());
+
+  rig.spawn(b().reset_connection());
+  ASSERT_TRUE(rig.run_until([&] { return !b().blocked_by_room; }));
+  EXPECT_EQ(handle(R"({"type": "player_joined", "playerId": "30"})"), "");
+  EXPECT_EQ(peer_ids(), Strings{"30"});
+}
+
+TEST_F(Messages, OfferOnAnEndedLinkGetsANewPeerInTheOldOnesPlace) {
+  struct Case {
+    std::string connection;
+    std::optional<std::string> channel;
+    bool replaced;
+  } cases[] = {
+      {"closed", "closed", true},  {"failed", std::nullopt, true}, {"connected", "closed", true},
+      {"connected", "open", false}, {"connecting", std::nullopt, false}, {"new", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    b().peers.clear();
+    add_peer("6", std::nullopt);
+    auto old = add_peer("7", c.channel);
+    old->pc->connection_state = c.connection;
+    add_peer("8", std::nullopt);
+    EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "offer", "sdp": "o"}})"), "");
+    auto now = b().peers.find("7");
+    EXPECT_EQ(now != old, c.replaced) << c.connection;
+    EXPECT_EQ(now->calls, Strings{"handle_offer"}) << c.connection;  // answered either way
+    EXPECT_EQ(old->calls, c.replaced ? Strings{"close"} : Strings{"handle_offer"}) << c.connection;
+    EXPECT_EQ(peer_ids(), (Strings{"6", "7", "8"})) << c.connection;
+  }
+}
+
+TEST_F(Messages, RoomHoldsAtMostItsCapOfPeers) {
+  json::array drivers;
+  for (std::size_t i = 0; i < MAX_ROOM_MEMBERS + 10; ++i) drivers.emplace_back(std::to_string(1000 + i));
+  const std::string welcome = json::serialize(
+      json::object{{"type", "welcome"}, {"myId", "99999"}, {"drivers", std::move(drivers)}});
+  EXPECT_EQ(handle(welcome), "");
+  EXPECT_EQ(b().peers.size(), MAX_ROOM_MEMBERS);
+  EXPECT_TRUE(b().peers.contains("1000"));
+  EXPECT_FALSE(b().peers.contains(std::to_string(1000 + MAX_ROOM_MEMBERS)));
+  EXPECT_EQ(log.entries_starting("Peer registrado: ").size(), MAX_ROOM_MEMBERS);
+  EXPECT_EQ(LUA_RECV_QUEUE, Strings{OK_LINE});
+  // A newcomer's signal gets no Peer; a member's still reaches its own.
+  EXPECT_EQ(handle(R"({"type": "signal", "sender": "5", "signal": {"type": "offer", "sdp": "o"}})"), "");
+  EXPECT_FALSE(b().peers.contains("5"));
+  EXPECT_EQ(handle(R"({"type": "signal", "sender": "1000", "signal": {"type": "offer", "sdp": "o"}})"), "");
+  EXPECT_EQ(b().peers.find("1000")->calls, Strings{"handle_offer"});
 }
 
 // The whole road over the fixture: welcome with drivers, a join, an offer, a relayed answer,

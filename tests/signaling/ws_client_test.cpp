@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -101,6 +102,67 @@ TEST(WsClient, RefusedOrUnreachableHandshakeIsAnError) {
   const std::string url = ws_url(*gone, "playerId=1");
   gone.reset();  // nobody listens on that port any more
   EXPECT_NE(connect_error(ioc, session, url).find("connect"), std::string::npos);
+}
+
+// The service's close frame makes the socket closed at once, whatever the transport does
+// next; its code is the one reported.
+TEST(WsClient, ServiceCloseCountsAtOnceAndKeepsItsCode) {
+  SignalingFixture fixture;
+  asio::io_context ioc;
+  WsSession session(WsOptions{std::chrono::seconds(10), {}, std::chrono::seconds(2)});
+
+  // The service cuts the transport right after its close frame.
+  auto cut = run(ioc, session.connect(ws_url(fixture, "playerId=1&room=R")));
+  EXPECT_EQ(run(ioc, cut->receive()).kind, WsMessageKind::text);  // the welcome
+  fixture.close_and_cut("1", 4001);
+  EXPECT_EQ(run(ioc, cut->receive()).kind, WsMessageKind::closed);
+  EXPECT_EQ(cut->close_code(), 4001);
+  EXPECT_FALSE(cut->last_error());
+
+  // The service keeps the transport open: sends fail at once while the closing handshake
+  // waits, and the transport is cut when its time is up.
+  auto held = run(ioc, session.connect(ws_url(fixture, "playerId=2&room=R")));
+  EXPECT_EQ(run(ioc, held->receive()).kind, WsMessageKind::text);
+  fixture.close_and_hold("2", 4002);
+  auto pending = asio::co_spawn(ioc, held->receive(), asio::use_future);
+  ioc.restart();
+  while (!held->closed()) ioc.run_one();
+  EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(run(ioc, held->send_text("x")), WsError);
+  while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
+  EXPECT_EQ(pending.get().kind, WsMessageKind::closed);
+  EXPECT_EQ(held->close_code(), 4002);
+  EXPECT_TRUE(fixture.wait_for([&] { return fixture.open_count() == 0; }));
+}
+
+// A service that stops reading: the write that cannot finish fails within its limit.
+TEST(WsClient, WriteThatCannotFinishFailsInItsTime) {
+  asio::io_context server_ioc;
+  tcp::acceptor acceptor(server_ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    tcp::socket s = acceptor.accept();
+    beast::websocket::stream<tcp::socket> ws(std::move(s));
+    ws.accept();
+    beast::flat_buffer buf;
+    ws.read(buf);  // the first message only; then it stops reading
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  asio::io_context ioc;
+  WsSession session(WsOptions{std::chrono::seconds(10), {}, std::chrono::seconds(1),
+                              std::chrono::milliseconds(300)});
+  auto ws = run(ioc, session.connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"));
+  run(ioc, ws->send_text("first"));
+  std::string failure;
+  try {
+    for (int i = 0; i < 64; ++i) run(ioc, ws->send_text(std::string(1 << 20, 'x')));
+  } catch (const WsError& e) {
+    failure = e.what();
+  }
+  EXPECT_NE(failure.find("tiempo de escritura agotado"), std::string::npos) << failure;
+  EXPECT_TRUE(ws->closed());
+  done = true;
+  server.join();
 }
 
 // One wss:// echo server for a test-made certificate.

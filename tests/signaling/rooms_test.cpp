@@ -1,0 +1,226 @@
+// Rooms over real links: bridges with real peer connections on loopback, meeting through the
+// signaling fixture. A barred room links with nobody; a link the other side ended and offers
+// again comes back; a room far bigger than the cap costs no more than the cap.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "bridge/blacklist.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/peer.hpp"
+#include "bridge/signaling.hpp"
+#include "fixtures/signaling_fixture.hpp"
+#include "platform/task.hpp"
+#include "platform/ws_client.hpp"
+#include "rtc/peer_connection.hpp"
+#include "signaling/signaling_support.hpp"
+
+namespace tarvel {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using Lines = std::vector<std::string>;
+
+const std::string A = "76561198000000005";
+const std::string LOWER = "76561198000000003";   // offers to A
+const std::string HIGHER = "76561198000000007";  // A offers to it
+const std::string ROOM = "127.0.0.1:9600";
+
+std::size_t count(const Lines& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::string sync_line(const std::string& pid) { return "TYPE=SYNC_REMOTE;STATUS=OK;PID=" + pid; }
+
+Settings link_settings() {
+  Settings s = test::BridgeRig::test_settings();
+  s.stun_servers.clear();
+  s.rtc_allow_loopback = true;
+  return s;
+}
+
+// Bridges on one loop, each with its own socket to one signaling fixture. The plugin queue
+// and the support log are shared, so lines are told apart by the ids they name.
+class Rooms : public ::testing::Test {
+ protected:
+  Rooms() : work_(ioc_.get_executor()) {
+    test::reset_program_values();
+    set_signaling_base(sig_.base_url());
+  }
+
+  ~Rooms() override {
+    for (auto& b : bridges_) {
+      for (const auto& [pid, peer] : b->peers) peer->pc->close();
+      b->peers.clear();
+    }
+    for (auto& p : kept_) p->pc->close();
+    kept_.clear();
+    ioc_.run_for(std::chrono::milliseconds(50));
+    for (auto& b : bridges_) {
+      b->ws.reset();
+      b->ws_session.reset();
+    }
+    work_.reset();
+    ioc_owner_.reset();
+    bridges_.clear();
+    test::reset_program_values();
+    load_signaling_base(default_settings().signaling_url_b64);
+  }
+
+  TarvelBridge& join(const std::string& id) {
+    auto b = std::make_unique<TarvelBridge>(ioc_.get_executor(), link_settings());
+    b->my_id = id;
+    b->room = ROOM;
+    b->server_name = "Servidor";
+    spawn_task(ioc_.get_executor(), b->connect_signaling());
+    TarvelBridge& ref = *b;
+    bridges_.push_back(std::move(b));
+    EXPECT_TRUE(run_until([&] { return ref.received_welcome; })) << id;
+    return ref;
+  }
+
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      ioc_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void run(asio::awaitable<void> task) {
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(ioc_, std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    ASSERT_TRUE(run_until([&] { return done; }));
+    if (error) std::rethrow_exception(error);
+  }
+
+  bool has_line(const std::string& line) { return count(LUA_RECV_QUEUE, line) > 0; }
+  int signals_from(const std::string& id) {
+    int n = 0;
+    for (const std::string& text : sig_.received(id)) n += json::parse(text).as_object().at("type") == "signal";
+    return n;
+  }
+
+  test::SignalingFixture sig_;
+  test::SupportLogCapture log_;
+  std::unique_ptr<asio::io_context> ioc_owner_ = std::make_unique<asio::io_context>();
+  asio::io_context& ioc_ = *ioc_owner_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<TarvelBridge>> bridges_;
+  std::vector<std::shared_ptr<Peer>> kept_;  // Peers a test took out of a map, closed at the end
+};
+
+TEST_F(Rooms, BarredRoomLinksWithNobodyUntilTheRoomChanges) {
+  BLACKLIST_ROOMS.insert("barred");
+  TarvelBridge& a = join(A);
+  run(a.handle_lua_message("TYPE=SET_ROOM;ROOM=barred"));
+  ASSERT_TRUE(a.blocked_by_room);
+  ASSERT_TRUE(a.ws && !a.ws->closed());  // the socket stays in the old room on the service
+
+  // Two newcomers of the old room: one offers to A, A would offer to the other. They link
+  // with each other, and that link is the yardstick for the time A had to link too.
+  TarvelBridge& lower = join(LOWER);
+  TarvelBridge& higher = join(HIGHER);
+  ASSERT_TRUE(run_until([&] { return has_line(sync_line(LOWER)) && has_line(sync_line(HIGHER)); }));
+  ioc_.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(a.peers.empty());
+  EXPECT_EQ(signals_from(A), 0);
+  EXPECT_FALSE(has_line(sync_line(A)));
+  EXPECT_FALSE(lower.peers.find(A)->has_open_channel());  // its offer went unanswered
+  EXPECT_TRUE(higher.peers.find(A) == nullptr || !higher.peers.find(A)->has_open_channel());
+
+  // Back in the room: the bar is lifted and A links with both.
+  run(a.handle_lua_message("TYPE=SET_ROOM;ROOM=" + ROOM));
+  EXPECT_FALSE(a.blocked_by_room);
+  ASSERT_TRUE(run_until([&] { return count(LUA_RECV_QUEUE, sync_line(A)) == 2; }));
+  ASSERT_TRUE(run_until([&] { return a.peers.size() == 2 && a.peers.find(LOWER)->has_open_channel() &&
+                                     a.peers.find(HIGHER)->has_open_channel(); }));
+}
+
+TEST_F(Rooms, OfferAfterTheOtherSideEndedItsLinkBringsTheLinkBack) {
+  TarvelBridge& a = join(A);  // the greater id: answers
+  TarvelBridge& lower = join(LOWER);
+  ASSERT_TRUE(run_until([&] { return has_line(sync_line(A)) && has_line(sync_line(LOWER)); }));
+  const auto old = a.peers.find(LOWER);
+  ASSERT_TRUE(old && old->has_open_channel());
+
+  // A Peer whose channel is open refuses a second offer and keeps its link.
+  auto second = std::make_shared<Peer>(A, lower);
+  kept_.push_back(second);
+  run(second->create_offer());
+  ASSERT_TRUE(run_until([&] { return count(log_.entries(), "OFFER recibida de " + LOWER) == 2; }));
+  ioc_.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(a.peers.find(LOWER), old);
+  EXPECT_TRUE(old->has_open_channel());
+  EXPECT_EQ(count(log_.entries(), "ANSWER enviada hacia " + LOWER), 1u);
+
+  // The other side ends its link and offers again with a new Peer: A replaces its own.
+  const auto first_link = lower.peers.find(A);
+  kept_.push_back(first_link);
+  first_link->pc->close();
+  ASSERT_TRUE(run_until([&] { return !old->has_open_channel(); }));
+  auto fresh = std::make_shared<Peer>(A, lower);
+  lower.peers.insert_or_assign(A, fresh);
+  LUA_RECV_QUEUE.clear();
+  run(fresh->create_offer());
+  ASSERT_TRUE(run_until([&] { return has_line(sync_line(A)) && has_line(sync_line(LOWER)); }));
+  const auto now = a.peers.find(LOWER);
+  EXPECT_NE(now, old);
+  EXPECT_TRUE(now->has_open_channel());
+  EXPECT_TRUE(fresh->has_open_channel());
+  EXPECT_EQ(old->pc->connectionState(), "closed");
+  EXPECT_EQ(a.peers.size(), 1u);
+}
+
+// A welcome of 1,000 members under the usual 1,024-descriptor limit, in this process; ends it
+// with 0 when the welcome went through with the cap's number of Peers.
+[[noreturn]] void welcome_thousand_under_1024() {
+  rlimit limit{1024, 1024};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(4);
+  test::SupportLogCapture log;
+  test::BridgeRig rig(link_settings());
+  json::array drivers;
+  for (int i = 0; i < 1000; ++i) drivers.emplace_back(std::to_string(10'000'000 + i));
+  const std::string text =
+      json::serialize(json::object{{"type", "welcome"}, {"myId", "99999999"}, {"drivers", std::move(drivers)}});
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  bool done = false;
+  asio::co_spawn(rig.ioc, rig.bridge->handle_ws_message(json::parse(text)), [&](std::exception_ptr e) { done = !e; });
+  rig.run_until([&] { return done; }, std::chrono::seconds(60));
+  const auto after = open_descriptors();
+  const std::size_t peers = rig.bridge->peers.size();
+  std::fprintf(stderr, "admitted=%zu descriptors per Peer=%.2f\n", peers,
+               peers ? double(after - before) / double(peers) : 0.0);
+  std::_Exit(done && peers == MAX_ROOM_MEMBERS && LUA_RECV_QUEUE.size() == 1 ? 0 : 3);
+}
+
+// The cap holds the Peers to 256 and the program lives on. Run in a child process, whose limit
+// can be lowered for good.
+TEST(BigRoom, ThousandMembersUnderTheUsualDescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(welcome_thousand_under_1024(), ::testing::ExitedWithCode(0), "admitted=256 ");
+}
+
+}  // namespace
+}  // namespace tarvel
