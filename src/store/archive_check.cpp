@@ -25,7 +25,7 @@ void refuse(std::string_view why, std::string_view name = {}) {
   line += why;
   if (!name.empty()) {
     line += ": ";
-    line += escape_for_line(name);
+    line += quote_for_line(name);  // a name from the archive: at most a prefix of it
   }
   diag(line);
 }
@@ -106,7 +106,7 @@ bool check(std::string_view raw, std::uint64_t* decompressed) {
       if (!name_passes(e)) return false;
     return true;
   } catch (const std::exception& e) {
-    refuse(std::string("ZIP inválido: ") + escape_for_line(e.what()));
+    refuse(std::string("ZIP inválido: ") + quote_for_line(e.what()));  // may carry an entry name
     return false;
   }
 }

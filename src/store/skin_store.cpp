@@ -345,7 +345,7 @@ std::optional<std::string> handle_zip_bytes(std::string_view car_id, std::string
     return std::nullopt;
   }
   if (!validate_zip_bytes(zip_bytes)) {
-    diag("[ZIP] Archivo inválido o bloqueado: " + escape_for_line(skin_id));
+    diag("[ZIP] Archivo inválido o bloqueado: " + quote_for_line(skin_id));
     return std::nullopt;
   }
 
@@ -362,7 +362,7 @@ std::optional<std::string> handle_zip_bytes(std::string_view car_id, std::string
     const auto already = process_incoming_skin(base_path, sender_pid, skin, cache_dir);
     return already ? *already : clean_name;
   } catch (const std::exception& e) {
-    diag("[ZIP] Error instalando la skin " + escape_for_line(skin_id) + ": " + escape_for_line(e.what()));
+    diag("[ZIP] Error instalando la skin " + quote_for_line(skin_id) + ": " + quote_for_line(e.what()));
     return std::nullopt;
   }
 }

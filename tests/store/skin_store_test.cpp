@@ -239,6 +239,25 @@ TEST_F(SkinStore, OnlyASteamIdSenderGetsAFolder) {
   EXPECT_FALSE(fs::exists(root / "tarvel"));
 }
 
+TEST_F(SkinStore, DiagnosticLinesQuoteOnlyAPrefixOfWhatAPeerNamed) {
+  const std::string long_skin(1 << 20, 'B');
+  struct Case {
+    std::string label, skin, zip, cut;
+  };
+  const std::vector<Case> cases = {
+      {"refused archive", long_skin, "not an archive", "BBBB…"},
+      {"install that fails on the name", long_skin, make_zip_files({{"a.dds", "1"}}), "BBBB…"},
+      {"refused entry", "S", make_zip_files({{std::string(60000, 'x') + ".exe", "1"}}), "xxxx…"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(receive(c.skin, c.zip, "h"), std::nullopt) << c.label;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(out.size(), 2000u) << c.label;
+    EXPECT_NE(out.find(c.cut), std::string::npos) << c.label << ": " << out.substr(0, 300);
+  }
+}
+
 TEST_F(SkinStore, EvictionBeyondTwoPerSender) {
   const auto now = now_timestamp();
   plant(std::string(PID) + "_Old", now - 500, "hOld");
