@@ -133,7 +133,7 @@ boost::asio::awaitable<void> TarvelBridge::reset_connection() {
 
 void set_ac_root(const std::string& path) {
   AC_ROOT = std::filesystem::path(std::u8string(path.begin(), path.end()));
-  CACHE_DIR = AC_ROOT / "tarvel" / "cache";
+  CACHE_DIR = cache_folder(AC_ROOT);
   std::filesystem::create_directories(CACHE_DIR);
   report("[Bridge]").text("AC_ROOT actualizado: ").outside(path).log();
 }
