@@ -276,7 +276,15 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
 
   // Drives usrsctp's timers `after` from now, unless a drive is due sooner already.
   void arm(std::chrono::milliseconds after) {
-    auto due = std::chrono::steady_clock::now() + after;
+    using clock = std::chrono::steady_clock;
+    auto now = clock::now();
+    auto due = now + after;
+    if (after >= kIdleTick) {
+      // Idle drives of every association fall on one grid and so share a wake-up; one drive
+      // serves all of them.
+      auto grid = std::chrono::duration_cast<clock::duration>(kIdleTick);
+      due = clock::time_point((now.time_since_epoch() / grid + 1) * grid);
+    }
     if (is_closed || (ticking && due >= tick_due)) return;
     ticking = true;
     tick_due = due;
