@@ -308,6 +308,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   bool busy() {
+    if (is_closed || !sock) return false;
     if (!is_connected || !outbox.empty() || !pending_resets.empty()) return true;
     sctp_status status{};
     socklen_t len = sizeof status;
