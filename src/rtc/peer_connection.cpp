@@ -327,9 +327,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (sctp) sctp->set_receive_window(receive_window());
   }
 
-  // About half of a UDP receive buffer holds datagrams of this size (the kernel counts its own
-  // bookkeeping per datagram against the buffer too).
-  std::size_t receive_window() const { return udp_receive_buffer / 2; }
+  // A window of the granted size fits the buffer: Linux reserves as much again for its own
+  // bookkeeping per datagram (measured on loopback: datagrams are dropped from 1.5 times on).
+  std::size_t receive_window() const { return udp_receive_buffer; }
 
   static void on_recv_cb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     static_cast<Impl*>(data)->datagram({reinterpret_cast<const std::uint8_t*>(buf), len});
@@ -380,10 +380,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void datagram(std::span<const std::uint8_t> d) {
     if (closed) return;
     last_heard = std::chrono::steady_clock::now();
-    if (dtls) {
-      dtls->receive(d);
-    } else if (early_datagrams.size() < 16) {
-      early_datagrams.emplace_back(d.begin(), d.end());
+    try {
+      if (dtls) {
+        dtls->receive(d);
+      } else if (early_datagrams.size() < 16) {
+        early_datagrams.emplace_back(d.begin(), d.end());
+      }
+    } catch (const std::exception& e) {
+      // Called from libnice, which nothing may be thrown through; a resource running out (memory)
+      // ends this connection only.
+      fail(std::string("receiving failed: ") + e.what());
     }
   }
 
