@@ -4,9 +4,9 @@
 // Needs root (namespaces, tun devices); without it the bench says so and ends.
 //
 // Usage: bench_rtc_paths [--path NAME]... [--runs N] [--mib M] [--stacks ours,tcp,aiortc]
-//                        [--limit-s S] [--netemu FILE] [--list]
+//                        [--limit-s S] [--tcp-cc NAME] [--netemu FILE]
 // Paths: 20ms, 50ms-1pct, 100ms-3pct, 10mbit, setup (set-up time to an open channel at 50 ms
-// RTT), or all. With no arguments: one short run of 20ms (2 MiB) and setup.
+// RTT), setup-5pct (the same with 5 % loss), or all. TCP uses cubic unless --tcp-cc names another. With no arguments: one short run of 20ms (2 MiB) and setup.
 // Delay is half the round trip each way; loss and rate apply in both directions. Each trial has
 // its own emulator with the run's seed, so the stacks of one run meet the same loss pattern.
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,7 @@ const std::vector<Path> kPaths = {
     {"100ms-3pct", "100 ms + 3 % loss", 100, 3, 0, 0, false},
     {"10mbit", "10 Mbit/s, 100 ms queue, 20 ms", 20, 0, 10, 100, false},
     {"setup", "set-up to an open channel, 50 ms RTT", 50, 0, 0, 0, true},
+    {"setup-5pct", "set-up to an open channel, 50 ms RTT + 5 % loss", 50, 5, 0, 0, true},
 };
 
 const char* kAddrA = "10.88.0.1";
@@ -82,6 +84,7 @@ std::int64_t mono_ns() {
 
 std::string ns_a, ns_b;
 std::vector<pid_t> live;  // children of the current trial
+pid_t emulator = 0;
 
 void remove_namespaces() {
   if (ns_a.empty()) return;
@@ -98,6 +101,7 @@ void end_children() {
 
 void on_signal(int) {
   end_children();
+  if (emulator > 0) kill(emulator, SIGTERM);
   remove_namespaces();
   _exit(130);
 }
@@ -264,7 +268,7 @@ int tcp_receive(int sig, int res, std::size_t size) {
   return 0;
 }
 
-int tcp_send(int sig, int res, std::size_t size) {
+int tcp_send(int sig, int res, std::size_t size, const std::string& cc) {
   char c;
   while (::read(sig, &c, 1) == 1 && c != '\n') {
   }
@@ -273,6 +277,11 @@ int tcp_send(int sig, int res, std::size_t size) {
   a.sin_family = AF_INET;
   a.sin_port = htons(kTcpPort);
   inet_pton(AF_INET, kAddrB, &a.sin_addr);
+  // The machine's default may be a model that ignores loss; compare with the one named.
+  if (setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size())) != 0) {
+    put_line(res, "fail congestion control " + cc + ": " + std::strerror(errno));
+    return 1;
+  }
   report(res, "t0");
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     put_line(res, "fail connect");
@@ -302,6 +311,7 @@ struct Options {
   double mib = 10;
   std::vector<std::string> stacks = {"ours", "tcp", "aiortc"};
   double limit_s = 240;
+  std::string tcp_cc = "cubic";
   std::string netemu = TARVEL_NETEMU;
 };
 
@@ -367,6 +377,7 @@ Outcome trial(const Options& o, const Path& path, const std::string& stack, int 
     execv(argv[0], argv.data());
     _exit(5);
   }
+  emulator = emu;
   usleep(100000);  // the emulator opens both tun devices
 
   int sv[2], rp[2];
@@ -378,7 +389,7 @@ Outcome trial(const Options& o, const Path& path, const std::string& stack, int 
     spawn(ns_a, [&] { return ours_offer(sv[0], res, size); });
   } else if (stack == "tcp") {
     spawn(ns_b, [&] { return tcp_receive(sv[1], res, size); });
-    spawn(ns_a, [&] { return tcp_send(sv[0], res, size); });
+    spawn(ns_a, [&] { return tcp_send(sv[0], res, size, o.tcp_cc); });
   } else {
     spawn(ns_b, [&]() -> int { exec_aiortc("answer", sv[1], res, size); return 5; });
     spawn(ns_a, [&]() -> int { exec_aiortc("offer", sv[0], res, size); return 5; });
@@ -424,6 +435,7 @@ Outcome trial(const Options& o, const Path& path, const std::string& stack, int 
   end_children();
   kill(emu, SIGTERM);
   waitpid(emu, nullptr, 0);
+  emulator = 0;
   out.queue_drop_pct = queue_drops(log);
   unlink(log.c_str());
   if (!out.why.empty()) return out;
@@ -463,7 +475,7 @@ std::vector<std::string> split(const std::string& s) {
 
 int usage() {
   std::printf("usage: bench_rtc_paths [--path NAME]... [--runs N] [--mib M] [--stacks ours,tcp,aiortc] "
-              "[--limit-s S] [--netemu FILE]\npaths:");
+              "[--limit-s S] [--tcp-cc NAME] [--netemu FILE]\npaths:");
   for (const auto& p : kPaths) std::printf(" %s", p.name.c_str());
   std::printf(" all\n");
   return 2;
@@ -493,6 +505,8 @@ int main(int argc, char** argv) {
       o.stacks = split(v());
     } else if (k == "--limit-s") {
       o.limit_s = std::atof(v().c_str());
+    } else if (k == "--tcp-cc") {
+      o.tcp_cc = v();
     } else if (k == "--netemu") {
       o.netemu = v();
     } else {
@@ -528,8 +542,8 @@ int main(int argc, char** argv) {
     std::printf("bench_rtc_paths: skipped: could not make network namespaces\n");
     return 0;
   }
-  std::printf("one %.1f MiB message per transfer, %d run(s) per stack and path, medians (completed/runs)\n",
-              o.mib, o.runs);
+  std::printf("one %.1f MiB message per transfer, %d run(s) per stack and path, medians (completed/runs); "
+              "TCP with %s\n", o.mib, o.runs, o.tcp_cc.c_str());
   std::fflush(stdout);
   for (const Path* p : chosen) {
     std::map<std::string, Column> cols;
