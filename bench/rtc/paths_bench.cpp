@@ -4,7 +4,7 @@
 // Needs root (namespaces, tun devices); without it the bench says so and ends.
 //
 // Usage: bench_rtc_paths [--path NAME]... [--runs N] [--mib M] [--stacks ours,tcp,aiortc]
-//                        [--limit-s S] [--tcp-cc NAME] [--netemu FILE]
+//                        [--limit-s S] [--tcp-cc NAME] [--netemu FILE] [--aiortc-peer SCRIPT]
 // Paths: 20ms, 50ms-1pct, 100ms-3pct, 10mbit, setup (set-up time to an open channel at 50 ms
 // RTT), setup-5pct (the same with 5 % loss), or all. TCP uses cubic unless --tcp-cc names another. With no arguments: one short run of 20ms (2 MiB) and setup.
 // Delay is half the round trip each way; loss and rate apply in both directions. Each trial has
@@ -313,6 +313,7 @@ struct Options {
   double limit_s = 240;
   std::string tcp_cc = "cubic";
   std::string netemu = TARVEL_NETEMU;
+  std::string aiortc_peer = TARVEL_AIORTC_PEER;
 };
 
 struct Outcome {
@@ -335,9 +336,9 @@ pid_t spawn(const std::string& ns, const std::function<int()>& body) {
   return p;
 }
 
-void exec_aiortc(const char* role, int sig, int res, std::size_t size) {
+void exec_aiortc(const std::string& script, const char* role, int sig, int res, std::size_t size) {
   std::string s = std::to_string(sig), r = std::to_string(res), z = std::to_string(size);
-  execl("/usr/bin/python3", "python3", TARVEL_AIORTC_PEER, role, s.c_str(), r.c_str(), z.c_str(), nullptr);
+  execl("/usr/bin/python3", "python3", script.c_str(), role, s.c_str(), r.c_str(), z.c_str(), nullptr);
   std::perror("exec /usr/bin/python3");
   _exit(5);
 }
@@ -391,8 +392,8 @@ Outcome trial(const Options& o, const Path& path, const std::string& stack, int 
     spawn(ns_b, [&] { return tcp_receive(sv[1], res, size); });
     spawn(ns_a, [&] { return tcp_send(sv[0], res, size, o.tcp_cc); });
   } else {
-    spawn(ns_b, [&]() -> int { exec_aiortc("answer", sv[1], res, size); return 5; });
-    spawn(ns_a, [&]() -> int { exec_aiortc("offer", sv[0], res, size); return 5; });
+    spawn(ns_b, [&]() -> int { exec_aiortc(o.aiortc_peer, "answer", sv[1], res, size); return 5; });
+    spawn(ns_a, [&]() -> int { exec_aiortc(o.aiortc_peer, "offer", sv[0], res, size); return 5; });
   }
   close(sv[0]);
   close(sv[1]);
@@ -475,7 +476,7 @@ std::vector<std::string> split(const std::string& s) {
 
 int usage() {
   std::printf("usage: bench_rtc_paths [--path NAME]... [--runs N] [--mib M] [--stacks ours,tcp,aiortc] "
-              "[--limit-s S] [--tcp-cc NAME] [--netemu FILE]\npaths:");
+              "[--limit-s S] [--tcp-cc NAME] [--netemu FILE] [--aiortc-peer SCRIPT]\npaths:");
   for (const auto& p : kPaths) std::printf(" %s", p.name.c_str());
   std::printf(" all\n");
   return 2;
@@ -507,6 +508,8 @@ int main(int argc, char** argv) {
       o.limit_s = std::atof(v().c_str());
     } else if (k == "--tcp-cc") {
       o.tcp_cc = v();
+    } else if (k == "--aiortc-peer") {
+      o.aiortc_peer = v();
     } else if (k == "--netemu") {
       o.netemu = v();
     } else {

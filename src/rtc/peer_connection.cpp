@@ -54,6 +54,11 @@ constexpr std::uint16_t kSctpPort = 5000;
 constexpr std::uint64_t kDefaultRemoteMax = 65536;
 // Larger kernel buffers on the selected socket, so a burst does not drop packets.
 constexpr int kUdpBuffer = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kDtlsFirstRetransmitMin{100};
+constexpr std::chrono::milliseconds kDtlsFirstRetransmitMax{1000};
+// Pacing of connectivity checks (ICE's Ta): the lowest RFC 8445 allows, as a data channel has
+// one component and few candidate pairs.
+constexpr guint kIcePacingMs = 5;
 
 enum class ReadyState { connecting, open, closing, closed };
 
@@ -85,6 +90,9 @@ struct ChannelState {
   bool ordered = true;
   int sid = -1;
   ReadyState state = ReadyState::connecting;
+  // The opener sends at once behind its open request, but ordered until the peer has been
+  // heard on the stream, so nothing can overtake the request.
+  bool peer_heard = false;
   std::function<void()> on_open;
   std::function<void()> on_close;
   std::function<void(std::string)> on_error;
@@ -128,6 +136,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<SctpTransport> sctp;
   std::deque<std::vector<std::uint8_t>> early_datagrams;  // DTLS arriving before the answer
   bool ice_up = false;
+  // Checks can run once both our candidates and the remote ones are in place; the time from
+  // then to a working pair bounds the path's round trip from above.
+  std::optional<std::chrono::steady_clock::time_point> remote_applied_at, gathered_at;
+  std::chrono::milliseconds ice_round_trip{0};
 
   std::vector<std::shared_ptr<ChannelState>> unassigned;  // created before SCTP was up
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels;
@@ -184,12 +196,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     cert = local_certificate();
     loop = GlibLoop::create(io);
     // Consent freshness (RFC 7675) notices a peer that vanished without closing.
-    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245,
-                                static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                                             NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     if (!agent) throw std::runtime_error("ICE: nice_agent_new_full failed");
     // UPnP sends discovery traffic and delays gathering; ICE-TCP is not used by data channels.
-    g_object_set(G_OBJECT(agent), "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+    g_object_set(G_OBJECT(agent), "upnp", FALSE, "ice-tcp", FALSE, "stun-pacing-timer", kIcePacingMs, nullptr);
     g_signal_connect(G_OBJECT(agent), "candidate-gathering-done", G_CALLBACK(&Impl::on_gathering_done_cb), this);
     g_signal_connect(G_OBJECT(agent), "component-state-changed", G_CALLBACK(&Impl::on_component_state_cb), this);
     g_signal_connect(G_OBJECT(agent), "new-selected-pair-full", G_CALLBACK(&Impl::on_selected_pair_cb), this);
@@ -260,6 +270,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void gathering_finished() {
     if (gathering_done) return;
     gathering_done = true;
+    gathered_at = std::chrono::steady_clock::now();
     gather_timeout.cancel();
     gather_event.cancel();
     post([](Impl& i) {
@@ -280,6 +291,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
         if (connection == "new") set_connection("connecting");
         if (!ice_up) {
           ice_up = true;
+          if (remote_applied_at && gathered_at)
+            ice_round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - std::max(*remote_applied_at, *gathered_at));
           start_dtls();
         }
         break;
@@ -392,6 +406,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void apply_remote(const ParsedSdp& r) {
+    remote_applied_at = std::chrono::steady_clock::now();
     nice_agent_set_remote_credentials(agent, stream, r.ice_ufrag.c_str(), r.ice_pwd.c_str());
     add_remote_candidates(r.candidates);
     remote_max_message = r.max_message_size ? *r.max_message_size : kDefaultRemoteMax;
@@ -423,6 +438,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void start_dtls() {
     if (!dtls || closed) return;
     if (connection == "new") set_connection("connecting");
+    // A lost handshake flight is sent again after twice the round trip ICE took, not after the
+    // standard second; the floor keeps a slow peer from being flooded.
+    dtls->set_first_retransmission(std::clamp(2 * ice_round_trip, kDtlsFirstRetransmitMin, kDtlsFirstRetransmitMax));
     dtls->start();
   }
 
@@ -489,6 +507,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     for (char c : ch->label) m.push_back(std::byte(c));
     for (char c : ch->protocol) m.push_back(std::byte(c));
     sctp->send(sid, kPpidDcep, false, std::move(m));
+    // Open without waiting for the acknowledgement: what is sent next queues behind the request.
+    ch->state = ReadyState::open;
+    channel_event(ch, [](ChannelState& c) {
+      if (c.on_open) c.on_open();
+    });
   }
 
   void sctp_connected() {
@@ -502,6 +525,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     auto type = std::to_integer<std::uint8_t>(m[0]);
     if (type == kDcepAck) {
       auto ch = find_channel(sid);
+      if (ch) ch->peer_heard = true;
       if (ch && ch->state == ReadyState::connecting) {
         ch->state = ReadyState::open;
         channel_event(ch, [](ChannelState& c) {
@@ -521,6 +545,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     ch->label.assign(reinterpret_cast<const char*>(m.data()) + 12, label_len);
     ch->protocol.assign(reinterpret_cast<const char*>(m.data()) + 12 + label_len, proto_len);
     ch->state = ReadyState::open;
+    ch->peer_heard = true;
     channels[sid] = ch;
     sctp->send(sid, kPpidDcep, false, {std::byte(kDcepAck)});
     post([ch](Impl& i) {
@@ -535,6 +560,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     auto ch = find_channel(sid);
     if (!ch || ch->state == ReadyState::closed) return;
+    ch->peer_heard = true;
     Message msg;
     switch (ppid) {
       case kPpidString:
@@ -620,7 +646,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       payload.push_back(std::byte(0));  // SCTP cannot carry an empty message
       ppid = empty_ppid;
     }
-    sctp->send(static_cast<std::uint16_t>(ch.sid), ppid, !ch.ordered, std::move(payload));
+    sctp->send(static_cast<std::uint16_t>(ch.sid), ppid, !ch.ordered && ch.peer_heard, std::move(payload));
   }
 
   void channel_send(ChannelState& ch, std::uint32_t ppid, std::uint32_t empty_ppid, const void* data, std::size_t len) {

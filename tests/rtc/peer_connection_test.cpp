@@ -125,6 +125,46 @@ TEST(RtcPeerConnection, TenMebibytesArriveAsOneIntactMessage) {
   EXPECT_EQ(std::get<std::string>(l.got_b[2]), "after");
 }
 
+// The opener may send as soon as its channel opens, before the peer acknowledged the open;
+// the messages right behind the open must reach a channel the peer already knows, in order,
+// also on an unordered channel.
+TEST(RtcPeerConnection, MessagesRightBehindTheOpenArriveWhole) {
+  for (bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    boost::asio::io_context io;
+    auto a = std::make_shared<PeerConnection>(io, loopback_config());
+    auto b = std::make_shared<PeerConnection>(io, loopback_config());
+    auto big = random_bytes(300 * 1024, 3);
+    auto ca = a->createDataChannel("early", ordered);
+    ca->on_open([&] {
+      ca->send("first");
+      ca->send(std::span<const std::byte>(big));
+      ca->send("last");
+    });
+    std::shared_ptr<DataChannel> cb;
+    std::vector<Message> got;
+    b->on_datachannel([&](std::shared_ptr<DataChannel> ch) {
+      cb = ch;
+      ch->on_message([&](Message m) { got.push_back(std::move(m)); });
+    });
+    run_task(io, negotiate(a, b));
+    ASSERT_TRUE(run_until(io, [&] { return got.size() == 3; }));
+    EXPECT_EQ(cb->label(), "early");
+    EXPECT_EQ(cb->ordered(), ordered);
+    EXPECT_EQ(std::get<std::string>(got[0]), "first");
+    EXPECT_EQ(std::get<std::vector<std::byte>>(got[1]), big);
+    EXPECT_EQ(std::get<std::string>(got[2]), "last");
+    // Once the peer answered on the stream, later messages still arrive.
+    cb->send("reply");
+    bool replied = false;
+    ca->on_message([&](Message) { replied = true; });
+    ASSERT_TRUE(run_until(io, [&] { return replied; }));
+    ca->send("after");
+    ASSERT_TRUE(run_until(io, [&] { return got.size() == 4; }));
+    EXPECT_EQ(std::get<std::string>(got[3]), "after");
+  }
+}
+
 TEST(RtcPeerConnection, SendRefusedOverRemoteLimitAndWhenNotOpen) {
   boost::asio::io_context io;
   auto cfg_b = loopback_config();
