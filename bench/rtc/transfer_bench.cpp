@@ -2,13 +2,21 @@
 // median MB/s over several runs and each process's peak memory, beside the same payload over a
 // plain TCP socket between the same two processes.
 //
-// Usage: bench_rtc_transfer [runs] [mebibytes]
+// Usage: bench_rtc_transfer [runs] [mebibytes] [options]
+//   --udp-buffer BYTES  the UDP socket buffer size the connections ask for (212992 is what a
+//                       stock Linux kernel grants at most: net.core.rmem_max)
+//   --concurrent N      N peer connections each carry one message per run at the same time
+//   --idle SECONDS      after the runs, the connection stays idle this long; each side reports
+//                       its wake-ups per second
+//   --fds N             only count the descriptors of N peer connections, before and after
+//                       gathering, and exit
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,6 +44,17 @@ using namespace tarvel::rtc;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
+
+struct Options {
+  int runs = 5;
+  std::size_t size = 10 * 1024 * 1024;
+  std::size_t udp_buffer = 0;  // 0: the layer's default
+  int concurrent = 1;
+  int idle_seconds = 0;
+  int fds = 0;
+};
+
+Options opts;
 
 long peak_kib() {
   rusage u{};
@@ -84,7 +104,76 @@ struct Line {
 RTCConfiguration config() {
   RTCConfiguration c;
   c.allow_loopback = true;
+  if (opts.udp_buffer) c.udp_buffer_size = opts.udp_buffer;
   return c;
+}
+
+// Datagrams the kernel dropped for a full receive buffer, in this network namespace.
+long udp_rcvbuf_errors() {
+  FILE* f = std::fopen("/proc/net/snmp", "r");
+  if (!f) return -1;
+  char head[1024], vals[1024];
+  long result = -1;
+  while (std::fgets(head, sizeof head, f) && std::fgets(vals, sizeof vals, f)) {
+    if (std::strncmp(head, "Udp:", 4) != 0) continue;
+    std::vector<std::string> names, values;
+    for (char* t = std::strtok(head, " \n"); t; t = std::strtok(nullptr, " \n")) names.emplace_back(t);
+    for (char* t = std::strtok(vals, " \n"); t; t = std::strtok(nullptr, " \n")) values.emplace_back(t);
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
+      if (names[i] == "RcvbufErrors") result = std::atol(values[i].c_str());
+    break;
+  }
+  std::fclose(f);
+  return result;
+}
+
+int open_fds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+    n -= 3;  // ".", ".." and the directory's own descriptor
+  }
+  return n;
+}
+
+long voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+// Runs the loop idle for the given time; returns handlers run and voluntary context switches of
+// the whole process, per second.
+std::pair<double, double> idle_wakeups(asio::io_context& io, int seconds) {
+  long handlers = 0;
+  long sw0 = voluntary_switches();
+  auto end = clock_type::now() + std::chrono::seconds(seconds);
+  while (clock_type::now() < end) handlers += static_cast<long>(io.run_one_until(end));
+  long sw = voluntary_switches() - sw0;
+  return {static_cast<double>(handlers) / seconds, static_cast<double>(sw) / seconds};
+}
+
+int count_fds(int n) {
+  asio::io_context io;
+  int before = open_fds();
+  std::vector<std::shared_ptr<PeerConnection>> pcs;
+  for (int i = 0; i < n; ++i) pcs.push_back(std::make_shared<PeerConnection>(io, config()));
+  int made = open_fds();
+  int gathered = 0;
+  for (auto& pc : pcs) {
+    pc->createDataChannel("tarvel", true);
+    asio::co_spawn(io, [&gathered, pc]() -> asio::awaitable<void> {
+      co_await pc->setLocalDescription(co_await pc->createOffer());
+      ++gathered;
+    }, asio::detached);
+  }
+  while (gathered < n) io.run_one();
+  int after = open_fds();
+  std::printf("%d peer connections: %d descriptors before negotiation (%.2f each), %d after gathering (%.2f each)\n",
+              n, made - before, static_cast<double>(made - before) / n, after - before,
+              static_cast<double>(after - before) / n);
+  return 0;
 }
 
 void run_until(asio::io_context& io, const bool& flag) {
@@ -121,40 +210,51 @@ void read_all(int fd, void* p, std::size_t n) {
 
 int receiver(int sig, std::size_t size, int runs) {
   long rtc_peak = 0;
+  std::pair<double, double> idle{};
   {
     asio::io_context io;
     Line line(io, sig);
-    auto pc = std::make_shared<PeerConnection>(io, config());
-    std::shared_ptr<DataChannel> ch;
+    std::vector<std::shared_ptr<PeerConnection>> pcs;
     int received = 0;
-    pc->on_datachannel([&](std::shared_ptr<DataChannel> c) {
-      ch = c;
-      c->on_message([&](Message m) {
+    std::vector<std::shared_ptr<DataChannel>> chs;
+    std::vector<Message> held;  // kept until every connection's message of the run is in, as a store would
+    auto adopt = [&](std::shared_ptr<DataChannel> c) {
+      chs.push_back(c);
+      DataChannel* ch = c.get();
+      c->on_message([&, ch](Message m) {
         auto* bytes = std::get_if<std::vector<std::byte>>(&m);
         ++received;
+        bool whole = bytes && bytes->size() == size;
+        held.push_back(std::move(m));
+        if (static_cast<int>(held.size()) == opts.concurrent) held.clear();
         try {
-          ch->send(bytes && bytes->size() == size ? "ok" : "bad");
+          ch->send(whole ? "ok" : "bad");
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "receiver: message %d (%zu bytes): %s; channel %s id %d, pc %s, ice %s\n", received,
-                       bytes ? bytes->size() : 0, e.what(), ch->readyState().c_str(), ch->id(),
-                       pc->connectionState().c_str(), pc->iceConnectionState().c_str());
+          std::fprintf(stderr, "receiver: message %d (%zu bytes): %s; channel %s id %d\n", received,
+                       bytes ? bytes->size() : 0, e.what(), ch->readyState().c_str(), ch->id());
         }
       });
-    });
+    };
     bool ready = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      SessionDescription offer{"offer", ""};
-      offer.sdp = co_await line.read();
-      co_await pc->setRemoteDescription(offer);
-      co_await pc->setLocalDescription(co_await pc->createAnswer());
-      co_await line.write(pc->localDescription()->sdp);
+      for (int c = 0; c < opts.concurrent; ++c) {
+        auto pc = std::make_shared<PeerConnection>(io, config());
+        pcs.push_back(pc);
+        pc->on_datachannel(adopt);
+        SessionDescription offer{"offer", ""};
+        offer.sdp = co_await line.read();
+        co_await pc->setRemoteDescription(offer);
+        co_await pc->setLocalDescription(co_await pc->createAnswer());
+        co_await line.write(pc->localDescription()->sdp);
+      }
       ready = true;
     }, asio::detached);
     run_until(io, ready);
-    while (received < runs) io.run_one();
+    while (received < runs * opts.concurrent) io.run_one();
     io.run_for(std::chrono::milliseconds(100));
     rtc_peak = peak_kib();
-    pc->close();
+    if (opts.idle_seconds) idle = idle_wakeups(io, opts.idle_seconds);
+    for (auto& pc : pcs) pc->close();
     blocking(line.fd.release());
   }
   // TCP reference: same payload, same processes.
@@ -173,7 +273,7 @@ int receiver(int sig, std::size_t size, int runs) {
   }
   close(s);
   char report[64];
-  std::snprintf(report, sizeof report, "%ld", rtc_peak);
+  std::snprintf(report, sizeof report, "%ld %.1f %.1f", rtc_peak, idle.first, idle.second);
   write_all(sig, report, sizeof report);
   return 0;
 }
@@ -182,40 +282,52 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   std::vector<double> rtc_mbs, tcp_mbs;
   long rtc_peak = 0;
   double setup_ms = 0;
+  long drops = 0;
+  std::pair<double, double> idle{};
   {
     asio::io_context io;
     Line line(io, sig);
-    auto pc = std::make_shared<PeerConnection>(io, config());
-    auto ch = pc->createDataChannel("tarvel", true);
-    bool open = false;
+    std::vector<std::shared_ptr<PeerConnection>> pcs;
+    std::vector<std::shared_ptr<DataChannel>> chs;
+    int opened = 0;
     int acks = 0;
     bool bad = false;
-    ch->on_open([&] { open = true; });
-    ch->on_message([&](Message m) {
-      if (std::get<std::string>(m) != "ok") bad = true;
-      ++acks;
-    });
+    for (int c = 0; c < opts.concurrent; ++c) {
+      auto pc = std::make_shared<PeerConnection>(io, config());
+      auto ch = pc->createDataChannel("tarvel", true);
+      ch->on_open([&] { ++opened; });
+      ch->on_message([&](Message m) {
+        if (std::get<std::string>(m) != "ok") bad = true;
+        ++acks;
+      });
+      pcs.push_back(pc);
+      chs.push_back(ch);
+    }
     auto t0 = clock_type::now();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await pc->setLocalDescription(co_await pc->createOffer());
-      co_await line.write(pc->localDescription()->sdp);
-      SessionDescription answer{"answer", ""};
-      answer.sdp = co_await line.read();
-      co_await pc->setRemoteDescription(answer);
+      for (auto& pc : pcs) {
+        co_await pc->setLocalDescription(co_await pc->createOffer());
+        co_await line.write(pc->localDescription()->sdp);
+        SessionDescription answer{"answer", ""};
+        answer.sdp = co_await line.read();
+        co_await pc->setRemoteDescription(answer);
+      }
     }, asio::detached);
-    run_until(io, open);
+    while (opened < opts.concurrent) io.run_one();
     setup_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+    long drops0 = udp_rcvbuf_errors();
     for (int r = 0; r < runs; ++r) {
-      std::vector<std::byte> payload(size, std::byte(r & 0xff));
       auto start = clock_type::now();
-      ch->send(std::move(payload));
-      while (acks <= r) io.run_one();
+      for (auto& ch : chs) ch->send(std::vector<std::byte>(size, std::byte(r & 0xff)));
+      while (acks < (r + 1) * opts.concurrent) io.run_one();
       double s = std::chrono::duration<double>(clock_type::now() - start).count();
-      rtc_mbs.push_back(static_cast<double>(size) / 1e6 / s);
+      rtc_mbs.push_back(static_cast<double>(size) * opts.concurrent / 1e6 / s);
     }
+    drops = udp_rcvbuf_errors() - drops0;
     if (bad) std::fprintf(stderr, "receiver saw a wrong message\n");
     rtc_peak = peak_kib();
-    pc->close();
+    if (opts.idle_seconds) idle = idle_wakeups(io, opts.idle_seconds);
+    for (auto& pc : pcs) pc->close();
     blocking(line.fd.release());
   }
   int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -245,21 +357,53 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   read_all(sig, report, sizeof report);
   waitpid(child, nullptr, 0);
 
-  std::printf("payload: %zu bytes, runs: %d\n", size, runs);
+  long receiver_peak = 0;
+  double receiver_handlers = 0, receiver_switches = 0;
+  std::sscanf(report, "%ld %lf %lf", &receiver_peak, &receiver_handlers, &receiver_switches);
+  std::printf("payload: %zu bytes x %d connections, runs: %d, UDP buffer asked: %s\n", size, opts.concurrent, runs,
+              opts.udp_buffer ? std::to_string(opts.udp_buffer).c_str() : "default");
   std::printf("set-up to open channel: %.1f ms\n", setup_ms);
   std::printf("data channel: median %.1f MB/s (runs:", median(rtc_mbs));
   for (double v : rtc_mbs) std::printf(" %.1f", v);
   std::printf(")\n");
   std::printf("plain TCP:    median %.1f MB/s\n", median(tcp_mbs));
-  std::printf("peak memory after data-channel runs: sender %ld KiB, receiver %s KiB\n", rtc_peak, report);
+  std::printf("UDP receive-buffer drops during the runs: %ld\n", drops);
+  std::printf("peak memory after data-channel runs: sender %ld KiB, receiver %ld KiB\n", rtc_peak, receiver_peak);
+  if (opts.idle_seconds)
+    std::printf("idle for %d s: sender %.1f handlers/s, %.1f wake-ups/s; receiver %.1f handlers/s, %.1f wake-ups/s\n",
+                opts.idle_seconds, idle.first, idle.second, receiver_handlers, receiver_switches);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  std::size_t size = (argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 10) * 1024 * 1024;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> long {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return std::atol(argv[++i]);
+    };
+    if (a == "--udp-buffer")
+      opts.udp_buffer = static_cast<std::size_t>(value());
+    else if (a == "--concurrent")
+      opts.concurrent = std::max(1, static_cast<int>(value()));
+    else if (a == "--idle")
+      opts.idle_seconds = static_cast<int>(value());
+    else if (a == "--fds")
+      opts.fds = static_cast<int>(value());
+    else if (positional++ == 0)
+      opts.runs = std::atoi(a.c_str());
+    else
+      opts.size = static_cast<std::size_t>(std::atol(a.c_str())) * 1024 * 1024;
+  }
+  if (opts.fds) return count_fds(opts.fds);
+  int runs = opts.runs;
+  std::size_t size = opts.size;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 2;
   // Fork before any library starts threads.

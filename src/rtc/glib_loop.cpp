@@ -1,7 +1,9 @@
 #include "rtc/glib_loop.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #if defined(__linux__)
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -28,6 +31,11 @@ namespace tarvel::rtc {
 namespace {
 
 namespace asio = boost::asio;
+
+GMainContext* new_context() {
+  check_wakeup_descriptor();
+  return g_main_context_new();
+}
 
 // One prepare and query of the context (held acquired by the caller): fills `fds` with the
 // descriptors to poll and returns the poll timeout in milliseconds (-1 for none).
@@ -47,7 +55,7 @@ gint prepare_and_query(GMainContext* ctx, gint& max_priority, std::vector<GPollF
 // one poll is outstanding per prepare, as GLib requires.
 class ThreadedGlibLoop final : public GlibLoop, public std::enable_shared_from_this<ThreadedGlibLoop> {
  public:
-  explicit ThreadedGlibLoop(asio::io_context& io) : io_(io), ctx_(g_main_context_new()) {}
+  explicit ThreadedGlibLoop(asio::io_context& io) : io_(io), ctx_(new_context()) {}
 
   ~ThreadedGlibLoop() override {
     stop();
@@ -77,6 +85,8 @@ class ThreadedGlibLoop final : public GlibLoop, public std::enable_shared_from_t
       }
     });
   }
+
+  void descriptors_changed() override {}  // every poll takes the whole set
 
   void stop() override {
     {
@@ -167,17 +177,22 @@ class ThreadedGlibLoop final : public GlibLoop, public std::enable_shared_from_t
 #if defined(__linux__)
 class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this<EpollGlibLoop> {
  public:
-  explicit EpollGlibLoop(asio::io_context& io)
-      : io_(io), ctx_(g_main_context_new()), epoll_(io), timer_(io) {
+  explicit EpollGlibLoop(asio::io_context& io) : io_(io), epoll_(io), timer_(io) {
     int fd = epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("epoll_create1 failed");
+    if (fd < 0) throw std::runtime_error(std::string("GLib loop: epoll_create1 failed: ") + std::strerror(errno));
     epoll_.assign(fd);
+    ctx_ = new_context();
   }
 
   ~EpollGlibLoop() override {
     boost::system::error_code ec;
     epoll_.close(ec);
     g_main_context_unref(ctx_);
+  }
+
+  void descriptors_changed() override {
+    forget_registered_ = true;
+    wake();
   }
 
   GMainContext* context() const override { return ctx_; }
@@ -258,6 +273,11 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
   }
 
   void sync_epoll() {
+    if (forget_registered_) {
+      // Registered numbers may now stand for other sockets: add each again (EEXIST: modify).
+      forget_registered_ = false;
+      registered_.clear();
+    }
     std::map<int, std::uint32_t> wanted;
     for (const GPollFD& p : fds_) {
       std::uint32_t ev = 0;
@@ -281,14 +301,14 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
       e.events = ev;
       e.data.fd = fd;
       int op = it == registered_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-      if (epoll_ctl(epoll_.native_handle(), op, fd, &e) != 0 && op == EPOLL_CTL_MOD)
-        epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, fd, &e);  // fd number reused after a close
+      if (epoll_ctl(epoll_.native_handle(), op, fd, &e) != 0)
+        epoll_ctl(epoll_.native_handle(), op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
       registered_[fd] = ev;
     }
   }
 
   asio::io_context& io_;
-  GMainContext* ctx_;
+  GMainContext* ctx_ = nullptr;
   asio::posix::stream_descriptor epoll_;
   asio::steady_timer timer_;
   std::vector<GPollFD> fds_;
@@ -299,6 +319,7 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
   bool epoll_waiting_ = false;
   bool wake_posted_ = false;
   bool stopped_ = false;
+  bool forget_registered_ = false;
   unsigned timer_generation_ = 0;
 };
 
@@ -309,6 +330,25 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
 std::shared_ptr<GlibLoop> GlibLoop::create_threaded(asio::io_context& io) {
   auto loop = std::make_shared<ThreadedGlibLoop>(io);
   loop->start();
+  return loop;
+}
+
+void check_wakeup_descriptor() {
+#if defined(__linux__)
+  int probe = eventfd(0, EFD_CLOEXEC);
+  if (probe < 0) throw std::runtime_error(std::string("no descriptor for a GLib wake-up: ") + std::strerror(errno));
+  ::close(probe);
+#endif
+}
+
+std::shared_ptr<GlibLoop> GlibLoop::shared(asio::io_context& io) {
+  static std::mutex mutex;
+  static std::map<asio::io_context*, std::weak_ptr<GlibLoop>> loops;
+  std::lock_guard lock(mutex);
+  for (auto it = loops.begin(); it != loops.end();) it = it->second.expired() ? loops.erase(it) : std::next(it);
+  if (auto loop = loops[&io].lock()) return loop;
+  auto loop = create(io);
+  loops[&io] = loop;
   return loop;
 }
 

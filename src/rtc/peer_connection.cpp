@@ -52,15 +52,17 @@ constexpr std::uint8_t kChannelReliableUnordered = 0x80;
 constexpr std::uint16_t kSctpPort = 5000;
 // What a description without a=max-message-size allows (RFC 8841).
 constexpr std::uint64_t kDefaultRemoteMax = 65536;
-// Larger kernel buffers on the selected socket, so a burst does not drop packets.
-constexpr int kUdpBuffer = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kDtlsFirstRetransmitMin{100};
 constexpr std::chrono::milliseconds kDtlsFirstRetransmitMax{1000};
 // Pacing of connectivity checks (ICE's Ta): the lowest RFC 8445 allows, as a data channel has
 // one component and few candidate pairs.
 constexpr guint kIcePacingMs = 5;
 
+// States are typed inside the layer; the W3C texts appear only at the accessors and events.
 enum class ReadyState { connecting, open, closing, closed };
+enum class SignalingState { stable, have_local_offer, have_remote_offer };
+enum class ConnectionState { fresh, connecting, connected, failed, closed };
+enum class IceState { fresh, checking, connected, disconnected, failed };
 
 std::string_view ready_state_name(ReadyState s) {
   switch (s) {
@@ -70,6 +72,37 @@ std::string_view ready_state_name(ReadyState s) {
     case ReadyState::closed: return "closed";
   }
   return "closed";
+}
+
+std::string_view state_name(SignalingState s) {
+  switch (s) {
+    case SignalingState::stable: return "stable";
+    case SignalingState::have_local_offer: return "have-local-offer";
+    case SignalingState::have_remote_offer: return "have-remote-offer";
+  }
+  return "stable";
+}
+
+std::string_view state_name(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::fresh: return "new";
+    case ConnectionState::connecting: return "connecting";
+    case ConnectionState::connected: return "connected";
+    case ConnectionState::failed: return "failed";
+    case ConnectionState::closed: return "closed";
+  }
+  return "closed";
+}
+
+std::string_view state_name(IceState s) {
+  switch (s) {
+    case IceState::fresh: return "new";
+    case IceState::checking: return "checking";
+    case IceState::connected: return "connected";
+    case IceState::disconnected: return "disconnected";
+    case IceState::failed: return "failed";
+  }
+  return "failed";
 }
 
 void put16(std::vector<std::byte>& v, std::uint16_t x) {
@@ -114,9 +147,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   NiceAgent* agent = nullptr;
   guint stream = 0;
 
-  std::string signaling = "stable";
-  std::string connection = "new";
-  std::string ice = "new";
+  SignalingState signaling = SignalingState::stable;
+  ConnectionState connection = ConnectionState::fresh;
+  IceState ice = IceState::fresh;
   bool closed = false;
 
   LocalSdp local;  // our side's description data, candidates added after gathering
@@ -162,29 +195,31 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  void set_signaling(std::string s) {
+  void set_signaling(SignalingState s) {
     if (signaling == s) return;
     signaling = s;
     post([s](Impl& i) {
-      if (i.on_signalingstatechange) i.on_signalingstatechange(s);
+      if (i.on_signalingstatechange) i.on_signalingstatechange(std::string(state_name(s)));
     });
   }
 
-  void set_connection(std::string s) {
-    if (connection == s || connection == "closed") return;
+  void set_connection(ConnectionState s) {
+    if (connection == s || connection == ConnectionState::closed) return;
     connection = s;
     post([s](Impl& i) {
-      if (i.on_connectionstatechange) i.on_connectionstatechange(s);
+      if (i.on_connectionstatechange) i.on_connectionstatechange(std::string(state_name(s)));
     });
   }
 
-  void set_ice(std::string s) {
+  void set_ice(IceState s) {
     if (ice == s) return;
     ice = s;
     post([s](Impl& i) {
-      if (i.on_iceconnectionstatechange) i.on_iceconnectionstatechange(s);
+      if (i.on_iceconnectionstatechange) i.on_iceconnectionstatechange(std::string(state_name(s)));
     });
   }
+
+  std::string signaling_text() const { return std::string(state_name(signaling)); }
 
   void channel_event(const std::shared_ptr<ChannelState>& ch, std::function<void(ChannelState&)> f) {
     post([ch, f = std::move(f)](Impl&) { f(*ch); });
@@ -194,7 +229,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void init() {
     cert = local_certificate();
-    loop = GlibLoop::create(io);
+    loop = GlibLoop::shared(io);
     // Consent freshness (RFC 7675) notices a peer that vanished without closing.
     agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     if (!agent) throw std::runtime_error("ICE: nice_agent_new_full failed");
@@ -203,6 +238,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     g_signal_connect(G_OBJECT(agent), "candidate-gathering-done", G_CALLBACK(&Impl::on_gathering_done_cb), this);
     g_signal_connect(G_OBJECT(agent), "component-state-changed", G_CALLBACK(&Impl::on_component_state_cb), this);
     g_signal_connect(G_OBJECT(agent), "new-selected-pair-full", G_CALLBACK(&Impl::on_selected_pair_cb), this);
+    check_wakeup_descriptor();  // the stream's component makes a GLib context of its own
     stream = nice_agent_add_stream(agent, 1);
     if (stream == 0) throw std::runtime_error("ICE: nice_agent_add_stream failed");
     nice_agent_attach_recv(agent, stream, 1, loop->context(), &Impl::on_recv_cb, this);
@@ -237,8 +273,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       nice_agent_remove_stream(agent, stream);
       g_object_unref(agent);
       agent = nullptr;
+      loop->descriptors_changed();  // the agent's sockets are closed; the loop is shared
     }
-    if (loop) loop->stop();
     gather_event.cancel();
     gather_timeout.cancel();
   }
@@ -252,10 +288,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static void on_selected_pair_cb(NiceAgent* agent, guint stream, guint component, NiceCandidate*, NiceCandidate*,
-                                  gpointer) {
+                                  gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     if (GSocket* s = nice_agent_get_selected_socket(agent, stream, component)) {
       int fd = g_socket_get_fd(s);
-      int size = kUdpBuffer;
+      // Larger kernel buffers on the selected socket, so a burst does not drop packets.
+      int size = static_cast<int>(std::min<std::size_t>(self->config.udp_buffer_size, std::numeric_limits<int>::max()));
       auto* value = reinterpret_cast<const char*>(&size);  // the form both socket APIs take
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof size);
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof size);
@@ -282,13 +320,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (closed) return;
     switch (state) {
       case NICE_COMPONENT_STATE_CONNECTING:
-        set_ice("checking");
-        if (connection == "new") set_connection("connecting");
+        set_ice(IceState::checking);
+        if (connection == ConnectionState::fresh) set_connection(ConnectionState::connecting);
         break;
       case NICE_COMPONENT_STATE_CONNECTED:
       case NICE_COMPONENT_STATE_READY:
-        set_ice("connected");
-        if (connection == "new") set_connection("connecting");
+        set_ice(IceState::connected);
+        if (connection == ConnectionState::fresh) set_connection(ConnectionState::connecting);
         if (!ice_up) {
           ice_up = true;
           if (remote_applied_at && gathered_at)
@@ -298,11 +336,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         break;
       case NICE_COMPONENT_STATE_FAILED:
-        set_ice("failed");
+        set_ice(IceState::failed);
         fail("ICE failed");
         break;
       case NICE_COMPONENT_STATE_DISCONNECTED:
-        if (ice_up) set_ice("disconnected");
+        if (ice_up) set_ice(IceState::disconnected);
         break;
       default:
         break;
@@ -437,7 +475,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void start_dtls() {
     if (!dtls || closed) return;
-    if (connection == "new") set_connection("connecting");
+    if (connection == ConnectionState::fresh) set_connection(ConnectionState::connecting);
     // A lost handshake flight is sent again after twice the round trip ICE took, not after the
     // standard second; the floor keeps a slow peer from being flooded.
     dtls->set_first_retransmission(std::clamp(2 * ice_round_trip, kDtlsFirstRetransmitMin, kDtlsFirstRetransmitMax));
@@ -468,7 +506,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       fail(e.what());
       return;
     }
-    set_connection("connected");
+    set_connection(ConnectionState::connected);
     sctp->start();
   }
 
@@ -613,9 +651,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void fail(std::string why) {
-    if (closed || connection == "failed" || connection == "closed") return;
+    if (closed || connection == ConnectionState::failed || connection == ConnectionState::closed) return;
     diag("[RTC] connection failed: " + escape_for_line(why));
-    set_connection("failed");
+    set_connection(ConnectionState::failed);
     close_all_channels();
     // Transports are torn down outside the library callback that reported the failure.
     post([](Impl& i) {
@@ -624,9 +662,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void remote_closed(std::string why) {
-    if (closed || connection == "closed" || connection == "failed") return;
+    if (closed || connection == ConnectionState::closed || connection == ConnectionState::failed) return;
     diag("[RTC] connection ended: " + escape_for_line(why));
-    set_connection("closed");
+    set_connection(ConnectionState::closed);
     close_all_channels();
   }
 
@@ -739,8 +777,8 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(std::string label
 asio::awaitable<SessionDescription> PeerConnection::createOffer() {
   auto i = impl_;
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
-  if (i->signaling != "stable" && i->signaling != "have-local-offer")
-    throw std::logic_error("createOffer in signaling state " + i->signaling);
+  if (i->signaling != SignalingState::stable && i->signaling != SignalingState::have_local_offer)
+    throw std::logic_error("createOffer in signaling state " + i->signaling_text());
   if (i->negotiated) throw std::logic_error("renegotiation is not supported");
   LocalSdp sdp = i->local;
   sdp.setup = "actpass";
@@ -752,8 +790,8 @@ asio::awaitable<SessionDescription> PeerConnection::createOffer() {
 asio::awaitable<SessionDescription> PeerConnection::createAnswer() {
   auto i = impl_;
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
-  if (i->signaling != "have-remote-offer" || !i->remote)
-    throw std::logic_error("createAnswer in signaling state " + i->signaling);
+  if (i->signaling != SignalingState::have_remote_offer || !i->remote)
+    throw std::logic_error("createAnswer in signaling state " + i->signaling_text());
   LocalSdp sdp = i->local;
   sdp.setup = i->dtls_client ? "active" : "passive";
   sdp.mid = i->remote->mid.empty() ? "0" : i->remote->mid;
@@ -767,12 +805,12 @@ asio::awaitable<void> PeerConnection::setLocalDescription(SessionDescription des
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
   bool offer;
   if (description.type == "offer") {
-    if (i->signaling != "stable" && i->signaling != "have-local-offer")
-      throw std::logic_error("local offer in signaling state " + i->signaling);
+    if (i->signaling != SignalingState::stable && i->signaling != SignalingState::have_local_offer)
+      throw std::logic_error("local offer in signaling state " + i->signaling_text());
     if (i->negotiated) throw std::logic_error("renegotiation is not supported");
     offer = true;
   } else if (description.type == "answer") {
-    if (i->signaling != "have-remote-offer") throw std::logic_error("local answer in signaling state " + i->signaling);
+    if (i->signaling != SignalingState::have_remote_offer) throw std::logic_error("local answer in signaling state " + i->signaling_text());
     offer = false;
   } else {
     throw std::invalid_argument("unsupported description type: " + description.type);
@@ -785,13 +823,13 @@ asio::awaitable<void> PeerConnection::setLocalDescription(SessionDescription des
     i->local.setup = "actpass";
     i->local.mid = "0";
     i->local.media.clear();
-    i->set_signaling("have-local-offer");
+    i->set_signaling(SignalingState::have_local_offer);
   } else {
     i->local.setup = i->dtls_client ? "active" : "passive";
     i->local.mid = i->remote->mid.empty() ? "0" : i->remote->mid;
     i->local.media = i->remote->media;
     i->local.data_index = i->remote->data_index;
-    i->set_signaling("stable");
+    i->set_signaling(SignalingState::stable);
   }
   co_await i->gather();
 
@@ -806,12 +844,12 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(SessionDescription de
   auto i = impl_;
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
   if (description.type == "offer") {
-    if (i->signaling != "stable")
-      throw std::logic_error("remote offer refused in signaling state " + i->signaling);
+    if (i->signaling != SignalingState::stable)
+      throw std::logic_error("remote offer refused in signaling state " + i->signaling_text());
     if (i->negotiated) throw std::logic_error("renegotiation is not supported");
   } else if (description.type == "answer") {
-    if (i->signaling != "have-local-offer")
-      throw std::logic_error("remote answer refused in signaling state " + i->signaling);
+    if (i->signaling != SignalingState::have_local_offer)
+      throw std::logic_error("remote answer refused in signaling state " + i->signaling_text());
   } else {
     throw std::invalid_argument("unsupported description type: " + description.type);
   }
@@ -824,14 +862,14 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(SessionDescription de
     i->remote = std::move(parsed);
     i->remote_description = description;
     i->apply_remote(*i->remote);
-    i->set_signaling("have-remote-offer");
+    i->set_signaling(SignalingState::have_remote_offer);
   } else {
     if (parsed.setup == "actpass") throw std::invalid_argument("SDP: an answer must not say setup:actpass");
     i->dtls_client = parsed.setup == "passive";
     i->remote = std::move(parsed);
     i->remote_description = description;
     i->apply_remote(*i->remote);
-    i->set_signaling("stable");
+    i->set_signaling(SignalingState::stable);
     i->negotiation_complete();
   }
   co_return;
@@ -854,9 +892,13 @@ asio::awaitable<void> PeerConnection::addIceCandidate(IceCandidate candidate) {
 
 std::optional<SessionDescription> PeerConnection::localDescription() const { return impl_->local_description; }
 std::optional<SessionDescription> PeerConnection::remoteDescription() const { return impl_->remote_description; }
-std::string PeerConnection::signalingState() const { return impl_->closed ? "closed" : impl_->signaling; }
-std::string PeerConnection::connectionState() const { return impl_->closed ? "closed" : impl_->connection; }
-std::string PeerConnection::iceConnectionState() const { return impl_->closed ? "closed" : impl_->ice; }
+std::string PeerConnection::signalingState() const { return impl_->closed ? "closed" : impl_->signaling_text(); }
+std::string PeerConnection::connectionState() const {
+  return std::string(impl_->closed ? "closed" : state_name(impl_->connection));
+}
+std::string PeerConnection::iceConnectionState() const {
+  return std::string(impl_->closed ? "closed" : state_name(impl_->ice));
+}
 
 void PeerConnection::close() {
   auto i = impl_;
@@ -864,7 +906,7 @@ void PeerConnection::close() {
   for (auto& [sid, ch] : i->channels) ch->state = ReadyState::closed;
   for (auto& ch : i->unassigned) ch->state = ReadyState::closed;
   i->closed = true;
-  i->connection = "closed";
+  i->connection = ConnectionState::closed;
   i->teardown();
   i->channels.clear();
   i->unassigned.clear();

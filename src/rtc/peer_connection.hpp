@@ -58,6 +58,9 @@ struct RTCConfiguration {
   std::chrono::milliseconds gathering_timeout{3000};
   // Largest message we accept and advertise (a=max-message-size).
   std::size_t max_message_size = 16 * 1024 * 1024;
+  // The UDP receive and send buffer asked for on the selected socket; the kernel may grant less
+  // (stock Linux: at most 212,992 bytes).
+  std::size_t udp_buffer_size = 4 * 1024 * 1024;
 };
 
 struct SessionDescription {

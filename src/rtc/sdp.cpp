@@ -82,10 +82,52 @@ std::string candidate_attribute(std::string_view text) {
   return std::string(text);
 }
 
-ParsedSdp parse_sdp(std::string_view text) {
+namespace {
+
+// m=<media> <port>[/<n>] <proto> <fmt> ...
+Section read_m_line(std::string_view value) {
+  std::vector<std::string_view> parts;
+  while (!value.empty()) {
+    auto sp = value.find(' ');
+    auto part = value.substr(0, sp);
+    if (!part.empty()) parts.push_back(part);
+    value = sp == std::string_view::npos ? std::string_view{} : value.substr(sp + 1);
+  }
+  if (parts.size() < 3) throw std::invalid_argument("SDP: bad m-line");
+  Section s;
+  s.line.media = std::string(parts[0]);
+  s.port = parse_number<std::uint16_t>(parts[1].substr(0, parts[1].find('/')), "m-line port");
+  s.line.proto = std::string(parts[2]);
+  s.line.fmt = parts.size() > 3 ? std::string(parts[3]) : std::string();
+  return s;
+}
+
+void take_section_attr(std::string_view name, std::string_view attr, Section& s) {
+  if (take_transport_attr(name, attr, s.transport)) return;
+  if (name == "mid") {
+    s.line.mid = std::string(trim(attr));
+  } else if (name == "sctp-port") {
+    s.sctp_port = parse_number<std::uint16_t>(attr, "sctp-port");
+  } else if (name == "sctpmap") {
+    // Older form: a=sctpmap:5000 webrtc-datachannel 1024
+    s.sctp_port = parse_number<std::uint16_t>(attr.substr(0, attr.find(' ')), "sctpmap");
+  } else if (name == "max-message-size") {
+    s.max_message_size = parse_number<std::uint64_t>(attr, "max-message-size");
+  } else if (name == "candidate") {
+    s.candidates.push_back("candidate:" + std::string(trim(attr)));
+  } else if (name == "end-of-candidates") {
+    s.end_of_candidates = true;
+  }
+}
+
+struct SdpText {
   TransportAttrs session;
   std::vector<Section> sections;
+};
 
+// Every m-line with its attributes, and the session-level transport attributes before them.
+SdpText read_sections(std::string_view text) {
+  SdpText out;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -94,64 +136,36 @@ ParsedSdp parse_sdp(std::string_view text) {
     if (line.size() < 2 || line[1] != '=') continue;
     char kind = line[0];
     std::string_view value = line.substr(2);
-
     if (kind == 'm') {
-      Section s;
-      // m=<media> <port>[/<n>] <proto> <fmt> ...
-      std::vector<std::string_view> parts;
-      while (!value.empty()) {
-        auto sp = value.find(' ');
-        auto part = value.substr(0, sp);
-        if (!part.empty()) parts.push_back(part);
-        value = sp == std::string_view::npos ? std::string_view{} : value.substr(sp + 1);
-      }
-      if (parts.size() < 3) throw std::invalid_argument("SDP: bad m-line");
-      s.line.media = std::string(parts[0]);
-      s.port = parse_number<std::uint16_t>(parts[1].substr(0, parts[1].find('/')), "m-line port");
-      s.line.proto = std::string(parts[2]);
-      s.line.fmt = parts.size() > 3 ? std::string(parts[3]) : std::string();
-      sections.push_back(std::move(s));
+      out.sections.push_back(read_m_line(value));
       continue;
     }
     if (kind != 'a') continue;
-
     auto colon = value.find(':');
     std::string_view name = value.substr(0, colon);
     std::string_view attr = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
-
-    if (sections.empty()) {
-      take_transport_attr(name, attr, session);
-      continue;
-    }
-    Section& s = sections.back();
-    if (take_transport_attr(name, attr, s.transport)) continue;
-    if (name == "mid") {
-      s.line.mid = std::string(trim(attr));
-    } else if (name == "sctp-port") {
-      s.sctp_port = parse_number<std::uint16_t>(attr, "sctp-port");
-    } else if (name == "sctpmap") {
-      // Older form: a=sctpmap:5000 webrtc-datachannel 1024
-      s.sctp_port = parse_number<std::uint16_t>(attr.substr(0, attr.find(' ')), "sctpmap");
-    } else if (name == "max-message-size") {
-      s.max_message_size = parse_number<std::uint64_t>(attr, "max-message-size");
-    } else if (name == "candidate") {
-      s.candidates.push_back("candidate:" + std::string(trim(attr)));
-    } else if (name == "end-of-candidates") {
-      s.end_of_candidates = true;
-    }
+    if (out.sections.empty())
+      take_transport_attr(name, attr, out.session);
+    else
+      take_section_attr(name, attr, out.sections.back());
   }
+  return out;
+}
 
+// The first usable data section, its own transport attributes over the session's.
+ParsedSdp pick_data_section(const SdpText& sdp) {
   ParsedSdp out;
   std::optional<std::size_t> data;
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    const Section& s = sections[i];
+  for (std::size_t i = 0; i < sdp.sections.size(); ++i) {
+    const Section& s = sdp.sections[i];
     out.media.push_back(s.line);
     if (!data && s.line.media == "application" && s.port != 0 &&
         s.line.proto.find("DTLS/SCTP") != std::string::npos)
       data = i;
   }
   if (!data) throw std::invalid_argument("SDP: no data channel section");
-  const Section& s = sections[*data];
+  const Section& s = sdp.sections[*data];
+  const TransportAttrs& session = sdp.session;
   out.data_index = *data;
   out.mid = s.line.mid;
 
@@ -179,6 +193,10 @@ ParsedSdp parse_sdp(std::string_view text) {
   out.end_of_candidates = s.end_of_candidates;
   return out;
 }
+
+}  // namespace
+
+ParsedSdp parse_sdp(std::string_view text) { return pick_data_section(read_sections(text)); }
 
 std::string write_sdp(const LocalSdp& sdp) {
   std::string o;

@@ -110,5 +110,23 @@ TEST_P(RtcGlibLoop, DroppedWhileWaitingIsSafe) {
 INSTANTIATE_TEST_SUITE_P(Ways, RtcGlibLoop, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Threaded") : std::string("Native"); });
 
+TEST(RtcGlibLoopShared, OneLoopPerIoContextWhileHeld) {
+  boost::asio::io_context io, other;
+  auto a = GlibLoop::shared(io);
+  EXPECT_EQ(GlibLoop::shared(io), a);
+  EXPECT_NE(GlibLoop::shared(other), a);
+  GMainContext* ctx = a->context();
+  a.reset();
+  auto again = GlibLoop::shared(io);
+  Flag timeout;
+  GSource* t = g_timeout_source_new(1);
+  g_source_set_callback(t, &Flag::once, &timeout, nullptr);
+  g_source_attach(t, again->context());
+  g_source_unref(t);
+  again->wake();
+  EXPECT_TRUE(run_until(io, [&] { return timeout.count == 1; }));
+  (void)ctx;
+}
+
 }  // namespace
 }  // namespace tarvel::rtc

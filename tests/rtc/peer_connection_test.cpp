@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 
 #include <random>
 #include <sstream>
@@ -25,6 +28,24 @@ std::string sha256_of(std::span<const std::byte> data) {
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the listing's own
+}
+
+// Lowers the soft descriptor limit to what is open now plus `spare`; restores it when it goes.
+struct DescriptorLimit {
+  rlimit old{};
+  explicit DescriptorLimit(int spare) {
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(open_descriptors() + spare);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old); }
+};
 
 std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
   std::vector<std::byte> v(n);
@@ -360,6 +381,61 @@ TEST(RtcPeerConnection, DestroyingWithEventsPendingIsSafe) {
   l.a.reset();
   l.io.run_for(std::chrono::milliseconds(50));
   EXPECT_THROW(l.ca->send("x"), std::runtime_error);
+}
+
+TEST(RtcPeerConnection, ConnectionsShareOneLoopAndCostOnlyTheirSockets) {
+  boost::asio::io_context io;
+  auto first = std::make_shared<PeerConnection>(io, loopback_config());
+  const int before = open_descriptors();
+  std::vector<std::shared_ptr<PeerConnection>> pcs;
+  for (int n = 0; n < 20; ++n) pcs.push_back(std::make_shared<PeerConnection>(io, loopback_config()));
+  // Before negotiation a connection holds only its ICE component's GLib wake-up descriptor.
+  EXPECT_LE(open_descriptors() - before, 20);
+  pcs.clear();
+  first.reset();
+  // The loop goes with its last connection, and the next one makes it again.
+  Link l;
+  l.connect();
+}
+
+TEST(RtcPeerConnection, DescriptorShortageEndsOnlyTheConnectionsItHits) {
+  // With no descriptor for the shared loop or the ICE component, making a connection throws
+  // (GLib would abort).
+  for (int spare : {0, 1, 2}) {
+    SCOPED_TRACE("spare descriptors: " + std::to_string(spare));
+    boost::asio::io_context fresh;
+    DescriptorLimit limit(spare);
+    EXPECT_THROW(std::make_shared<PeerConnection>(fresh, loopback_config()), std::runtime_error);
+  }
+  // Many connections on a loop that exists: those that get no socket fail alone.
+  boost::asio::io_context io;
+  auto keep_loop = std::make_shared<PeerConnection>(io, loopback_config());
+  std::vector<std::shared_ptr<PeerConnection>> made;
+  int refused = 0, without_candidates = 0;
+  {
+    DescriptorLimit limit(24);
+    for (int n = 0; n < 60; ++n) {
+      try {
+        auto pc = std::make_shared<PeerConnection>(io, loopback_config());
+        pc->createDataChannel("tarvel", true);
+        run_task(io, [pc]() -> boost::asio::awaitable<void> {
+          co_await pc->setLocalDescription(co_await pc->createOffer());
+        }());
+        if (pc->localDescription()->sdp.find("a=candidate:") == std::string::npos) ++without_candidates;
+        made.push_back(pc);
+      } catch (const std::exception&) {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused + without_candidates, 0);
+  EXPECT_GT(made.size(), 0u);
+  made.clear();
+  // The process goes on: a new link connects.
+  Link l;
+  l.connect();
+  l.ca->send("after");
+  ASSERT_TRUE(run_until(l.io, [&] { return l.got_b.size() == 1; }));
 }
 
 }  // namespace
