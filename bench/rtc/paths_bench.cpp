@@ -580,7 +580,8 @@ int main(int argc, char** argv) {
       if (p->setup_only) {
         std::printf(" %s: %s", s.c_str(), cell(c, "ms", o.runs, 0).c_str());
         if (!c.value.empty())
-          std::printf(" = %.1f RTT, first message %.0f ms |", median(c.value) / p->rtt_ms, median(c.first));
+          std::printf(" = %.1f RTT, first message %.0f ms, slowest open %.0f ms |", median(c.value) / p->rtt_ms,
+                      median(c.first), *std::max_element(c.value.begin(), c.value.end()));
         else
           std::printf(" |");
       } else {

@@ -507,6 +507,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     set_connection(ConnectionState::connected);
+    // A lost INIT or COOKIE-ECHO is sent again after twice the ICE round trip, as in DTLS.
+    sctp->set_initial_rto(2 * ice_round_trip);
     sctp->start();
   }
 

@@ -94,6 +94,9 @@ void init_usrsctp_once() {
     // The default of 512 queued chunks caps the receive window far below the socket buffer.
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(64 * 1024);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // A SACK for every packet rather than every second one: under loss the sender's window
+    // grows back and its retransmissions start a little sooner (a few percent at 1 % loss).
+    usrsctp_sysctl_set_sctp_sack_freq_default(1);
     // A lost packet should cost a fraction of a second, not the standard full second.
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
@@ -476,6 +479,15 @@ SctpTransport::SctpTransport(asio::io_context& io, std::uint16_t local_port, std
 SctpTransport::~SctpTransport() {
   impl_->cb = {};
   impl_->shutdown_socket();
+}
+
+void SctpTransport::set_initial_rto(std::chrono::milliseconds rto) {
+  auto& i = *impl_;
+  if (i.is_closed || !i.sock) return;
+  sctp_rtoinfo info{};
+  // Zero leaves the bounds as they are; the floor is the minimum timeout.
+  info.srto_initial = static_cast<std::uint32_t>(std::clamp<long long>(rto.count(), 200, 1000));
+  i.setopt(IPPROTO_SCTP, SCTP_RTOINFO, info);
 }
 
 void SctpTransport::start() {

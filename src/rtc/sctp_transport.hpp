@@ -7,6 +7,7 @@
 // call, so they may call back into this object.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,9 @@ class SctpTransport {
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
 
+  // Retransmission timeout before the association has measured its round trip (the INIT and
+  // COOKIE-ECHO chunks), instead of the configured second; call before start().
+  void set_initial_rto(std::chrono::milliseconds rto);
   void start();  // both sides connect (simultaneous open)
   void receive_packet(std::span<const std::uint8_t> packet);
   // Queues one message; it goes out in order with every other message queued before it.
