@@ -7,7 +7,7 @@
 //                       stock Linux kernel grants at most: net.core.rmem_max)
 //   --concurrent N      N peer connections each carry one message per run at the same time
 //   --idle SECONDS      after the runs, the connection stays idle this long; each side reports
-//                       its wake-ups per second
+//                       its wake-ups per second in the first five seconds and after them
 //   --fds N             only count the descriptors of N peer connections, before and after
 //                       gathering, and exit
 #include <arpa/inet.h>
@@ -108,8 +108,8 @@ RTCConfiguration config() {
   return c;
 }
 
-// Datagrams the kernel dropped for a full receive buffer, in this network namespace.
-long udp_rcvbuf_errors() {
+// A UDP counter of this network namespace, e.g. datagrams dropped for a full receive buffer.
+long udp_counter(const char* name) {
   FILE* f = std::fopen("/proc/net/snmp", "r");
   if (!f) return -1;
   char head[1024], vals[1024];
@@ -120,7 +120,7 @@ long udp_rcvbuf_errors() {
     for (char* t = std::strtok(head, " \n"); t; t = std::strtok(nullptr, " \n")) names.emplace_back(t);
     for (char* t = std::strtok(vals, " \n"); t; t = std::strtok(nullptr, " \n")) values.emplace_back(t);
     for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
-      if (names[i] == "RcvbufErrors") result = std::atol(values[i].c_str());
+      if (names[i] == name) result = std::atol(values[i].c_str());
     break;
   }
   std::fclose(f);
@@ -143,15 +143,19 @@ long voluntary_switches() {
   return u.ru_nvcsw;
 }
 
-// Runs the loop idle for the given time; returns handlers run and voluntary context switches of
-// the whole process, per second.
+// Runs the loop idle for the given time; returns the whole process's voluntary context switches
+// (each a wake-up) per second, in the first five seconds (ICE still settles) and after them.
 std::pair<double, double> idle_wakeups(asio::io_context& io, int seconds) {
-  long handlers = 0;
-  long sw0 = voluntary_switches();
-  auto end = clock_type::now() + std::chrono::seconds(seconds);
-  while (clock_type::now() < end) handlers += static_cast<long>(io.run_one_until(end));
-  long sw = voluntary_switches() - sw0;
-  return {static_cast<double>(handlers) / seconds, static_cast<double>(sw) / seconds};
+  auto run = [&](std::chrono::seconds span) {
+    long sw0 = voluntary_switches();
+    auto end = clock_type::now() + span;
+    while (clock_type::now() < end) io.run_one_until(end);
+    return static_cast<double>(voluntary_switches() - sw0) / static_cast<double>(span.count());
+  };
+  int first = std::min(seconds, 5);
+  double early = run(std::chrono::seconds(first));
+  double later = seconds > first ? run(std::chrono::seconds(seconds - first)) : 0;
+  return {early, later};
 }
 
 int count_fds(int n) {
@@ -282,7 +286,7 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   std::vector<double> rtc_mbs, tcp_mbs;
   long rtc_peak = 0;
   double setup_ms = 0;
-  long drops = 0;
+  long drops = 0, send_drops = 0;
   std::pair<double, double> idle{};
   {
     asio::io_context io;
@@ -315,7 +319,7 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
     }, asio::detached);
     while (opened < opts.concurrent) io.run_one();
     setup_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-    long drops0 = udp_rcvbuf_errors();
+    long drops0 = udp_counter("RcvbufErrors"), send_drops0 = udp_counter("SndbufErrors");
     for (int r = 0; r < runs; ++r) {
       auto start = clock_type::now();
       for (auto& ch : chs) ch->send(std::vector<std::byte>(size, std::byte(r & 0xff)));
@@ -323,7 +327,8 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
       double s = std::chrono::duration<double>(clock_type::now() - start).count();
       rtc_mbs.push_back(static_cast<double>(size) * opts.concurrent / 1e6 / s);
     }
-    drops = udp_rcvbuf_errors() - drops0;
+    drops = udp_counter("RcvbufErrors") - drops0;
+    send_drops = udp_counter("SndbufErrors") - send_drops0;
     if (bad) std::fprintf(stderr, "receiver saw a wrong message\n");
     rtc_peak = peak_kib();
     if (opts.idle_seconds) idle = idle_wakeups(io, opts.idle_seconds);
@@ -358,8 +363,8 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   waitpid(child, nullptr, 0);
 
   long receiver_peak = 0;
-  double receiver_handlers = 0, receiver_switches = 0;
-  std::sscanf(report, "%ld %lf %lf", &receiver_peak, &receiver_handlers, &receiver_switches);
+  double receiver_early = 0, receiver_later = 0;
+  std::sscanf(report, "%ld %lf %lf", &receiver_peak, &receiver_early, &receiver_later);
   std::printf("payload: %zu bytes x %d connections, runs: %d, UDP buffer asked: %s\n", size, opts.concurrent, runs,
               opts.udp_buffer ? std::to_string(opts.udp_buffer).c_str() : "default");
   std::printf("set-up to open channel: %.1f ms\n", setup_ms);
@@ -367,11 +372,11 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   for (double v : rtc_mbs) std::printf(" %.1f", v);
   std::printf(")\n");
   std::printf("plain TCP:    median %.1f MB/s\n", median(tcp_mbs));
-  std::printf("UDP receive-buffer drops during the runs: %ld\n", drops);
+  std::printf("UDP buffer drops during the runs: receive %ld, send %ld\n", drops, send_drops);
   std::printf("peak memory after data-channel runs: sender %ld KiB, receiver %ld KiB\n", rtc_peak, receiver_peak);
   if (opts.idle_seconds)
-    std::printf("idle for %d s: sender %.1f handlers/s, %.1f wake-ups/s; receiver %.1f handlers/s, %.1f wake-ups/s\n",
-                opts.idle_seconds, idle.first, idle.second, receiver_handlers, receiver_switches);
+    std::printf("idle for %d s, wake-ups/s in the first 5 s / after: sender %.1f / %.1f, receiver %.1f / %.1f\n",
+                opts.idle_seconds, idle.first, idle.second, receiver_early, receiver_later);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #if defined(_WIN32)
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <sys/socket.h>
 #endif
@@ -134,7 +135,7 @@ struct ChannelState {
 
 struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io_, RTCConfiguration cfg)
-      : io(io_), config(std::move(cfg)), gather_event(io_), gather_timeout(io_) {}
+      : io(io_), config(std::move(cfg)), gather_event(io_), gather_timeout(io_), handshake_timer(io_), silence_timer(io_) {}
   ~Impl() {
     closed = true;
     teardown();
@@ -173,6 +174,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // then to a working pair bounds the path's round trip from above.
   std::optional<std::chrono::steady_clock::time_point> remote_applied_at, gathered_at;
   std::chrono::milliseconds ice_round_trip{0};
+  bool handshake_timed = false;
+  asio::steady_timer handshake_timer;
+  asio::steady_timer silence_timer;
+  std::chrono::steady_clock::time_point last_heard;
+  std::size_t udp_receive_buffer = 0;  // what the kernel granted on the selected socket; 0 unknown
 
   std::vector<std::shared_ptr<ChannelState>> unassigned;  // created before SCTP was up
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels;
@@ -230,8 +236,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void init() {
     cert = local_certificate();
     loop = GlibLoop::shared(io);
-    // Consent freshness (RFC 7675) notices a peer that vanished without closing.
-    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    // No consent freshness from libnice: it sends one check about every 5 s, never retransmits it
+    // and fails the pair 10 s after the last answer, though data still arrives. A vanished peer is
+    // noticed by the silence limit instead; the peer's own checks are still answered.
+    // Nomination on the first working pair (libnice's default) saves a round trip of set-up.
+    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
     if (!agent) throw std::runtime_error("ICE: nice_agent_new_full failed");
     // UPnP sends discovery traffic and delays gathering; ICE-TCP is not used by data channels.
     g_object_set(G_OBJECT(agent), "upnp", FALSE, "ice-tcp", FALSE, "stun-pacing-timer", kIcePacingMs, nullptr);
@@ -269,14 +278,23 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (dtls) dtls->close();
     sctp.reset();
     dtls.reset();
+    stop_ice();
     if (agent) {
-      nice_agent_remove_stream(agent, stream);
       g_object_unref(agent);
       agent = nullptr;
-      loop->descriptors_changed();  // the agent's sockets are closed; the loop is shared
     }
     gather_event.cancel();
     gather_timeout.cancel();
+    handshake_timer.cancel();
+    silence_timer.cancel();
+  }
+
+  // Closes the ICE stream's sockets: nothing more is sent, and the peer's checks go unanswered.
+  void stop_ice() {
+    if (!agent || stream == 0) return;
+    nice_agent_remove_stream(agent, stream);
+    stream = 0;
+    loop->descriptors_changed();  // the loop is shared: a closed number may come back
   }
 
   // ---- ICE ----
@@ -287,19 +305,44 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     static_cast<Impl*>(data)->component_state(state);
   }
 
-  static void on_selected_pair_cb(NiceAgent* agent, guint stream, guint component, NiceCandidate*, NiceCandidate*,
-                                  gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (GSocket* s = nice_agent_get_selected_socket(agent, stream, component)) {
-      int fd = g_socket_get_fd(s);
-      // Larger kernel buffers on the selected socket, so a burst does not drop packets.
-      int size = static_cast<int>(std::min<std::size_t>(self->config.udp_buffer_size, std::numeric_limits<int>::max()));
-      auto* value = reinterpret_cast<const char*>(&size);  // the form both socket APIs take
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof size);
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof size);
-      g_object_unref(s);
-    }
+  static void on_selected_pair_cb(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data) {
+    static_cast<Impl*>(data)->size_udp_buffers();
   }
+
+  // Larger kernel buffers on the selected socket, so a burst does not drop packets; the kernel may
+  // grant less than asked (stock Linux: 212,992 bytes), and SCTP's receive window follows what it
+  // granted, so the peer never has more in flight than the buffer holds.
+  void size_udp_buffers() {
+    if (!agent || stream == 0) return;
+    GSocket* s = nice_agent_get_selected_socket(agent, stream, 1);
+    if (!s) return;
+    int fd = g_socket_get_fd(s);
+    int asked = static_cast<int>(std::min<std::size_t>(config.udp_buffer_size, std::numeric_limits<int>::max() / 2));
+    auto* value = reinterpret_cast<const char*>(&asked);  // the form both socket APIs take
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof asked);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof asked);
+    int granted_receive = 0, granted_send = 0;
+    socklen_t len = sizeof granted_receive;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted_receive), &len);
+    len = sizeof granted_send;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&granted_send), &len);
+    g_object_unref(s);
+#if defined(__linux__)
+    // Linux reports twice what it grants, the other half being its own bookkeeping.
+    granted_receive /= 2;
+    granted_send /= 2;
+#endif
+    if (granted_receive <= 0) return;
+    if (granted_receive < asked || granted_send < asked)
+      diag("[RTC] UDP buffers granted: receive " + std::to_string(granted_receive) + ", send " +
+           std::to_string(granted_send) + " bytes of " + std::to_string(asked) + " asked");
+    udp_receive_buffer = static_cast<std::size_t>(granted_receive);
+    if (sctp) sctp->set_receive_window(receive_window());
+  }
+
+  // About half of a UDP receive buffer holds datagrams of this size (the kernel counts its own
+  // bookkeeping per datagram against the buffer too).
+  std::size_t receive_window() const { return udp_receive_buffer / 2; }
 
   static void on_recv_cb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     static_cast<Impl*>(data)->datagram({reinterpret_cast<const std::uint8_t*>(buf), len});
@@ -336,8 +379,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         break;
       case NICE_COMPONENT_STATE_FAILED:
-        set_ice(IceState::failed);
-        fail("ICE failed");
+        if (!ice_up) {
+          set_ice(IceState::failed);
+          fail("ICE failed");
+        } else {
+          set_ice(IceState::disconnected);  // the silence limit decides while anything still arrives
+        }
         break;
       case NICE_COMPONENT_STATE_DISCONNECTED:
         if (ice_up) set_ice(IceState::disconnected);
@@ -349,6 +396,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void datagram(std::span<const std::uint8_t> d) {
     if (closed) return;
+    last_heard = std::chrono::steady_clock::now();
     if (dtls) {
       dtls->receive(d);
     } else if (early_datagrams.size() < 16) {
@@ -357,7 +405,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void send_datagram(std::span<const std::uint8_t> d) {
-    if (agent) nice_agent_send(agent, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
+    if (agent && stream != 0) nice_agent_send(agent, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
   }
 
   // The first STUN server that resolves; the agent takes only one.
@@ -479,10 +527,39 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     // A lost handshake flight is sent again after twice the round trip ICE took, not after the
     // standard second; the floor keeps a slow peer from being flooded.
     dtls->set_first_retransmission(std::clamp(2 * ice_round_trip, kDtlsFirstRetransmitMin, kDtlsFirstRetransmitMax));
+    if (!handshake_timed) {
+      // OpenSSL's own retransmissions give up only after minutes as client and never as server.
+      handshake_timed = true;
+      handshake_timer.expires_after(config.dtls_handshake_limit);
+      handshake_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        auto self = w.lock();
+        if (ec || !self || self->closed || !self->dtls || self->dtls->connected()) return;
+        self->fail("DTLS handshake not done " + seconds_text(self->config.dtls_handshake_limit) + " after ICE connected");
+      });
+    }
     dtls->start();
   }
 
+  static std::string seconds_text(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    return std::to_string(ms / 1000) + (ms % 1000 ? "." + std::to_string(ms % 1000 + 1000).substr(1) : "") + " s";
+  }
+
+  void watch_silence() {
+    silence_timer.expires_at(last_heard + config.silence_limit);
+    silence_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self || self->closed || self->connection != ConnectionState::connected) return;
+      if (std::chrono::steady_clock::now() - self->last_heard < self->config.silence_limit) {
+        self->watch_silence();
+        return;
+      }
+      self->fail("nothing heard from the peer for " + seconds_text(self->config.silence_limit));
+    });
+  }
+
   void dtls_connected() {
+    handshake_timer.cancel();
     SctpTransport::Callbacks cb;
     cb.send_packet = [this](std::span<const std::uint8_t> p) {
       if (dtls) dtls->send(p);
@@ -506,9 +583,17 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       fail(e.what());
       return;
     }
+    // A live, idle peer answers SCTP heartbeats well within the silence limit; SCTP itself never
+    // gives up on unanswered retransmissions, the silence limit does.
+    sctp->keep_alive(std::clamp<std::chrono::milliseconds>(config.silence_limit / 5, std::chrono::milliseconds(100),
+                                                           std::chrono::milliseconds(5000)));
+    if (udp_receive_buffer == 0) size_udp_buffers();
+    if (udp_receive_buffer != 0) sctp->set_receive_window(receive_window());
     set_connection(ConnectionState::connected);
     // A lost INIT or COOKIE-ECHO is sent again after twice the ICE round trip, as in DTLS.
     sctp->set_initial_rto(2 * ice_round_trip);
+    last_heard = std::chrono::steady_clock::now();
+    watch_silence();
     sctp->start();
   }
 
@@ -657,9 +742,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     diag("[RTC] connection failed: " + escape_for_line(why));
     set_connection(ConnectionState::failed);
     close_all_channels();
-    // Transports are torn down outside the library callback that reported the failure.
-    post([](Impl& i) {
-      if (i.sctp) i.sctp->close();
+    // Transports are torn down outside the library callback that reported the failure: SCTP's
+    // ABORT tells the peer at once, then the peer's ICE checks go unanswered.
+    silence_timer.cancel();
+    handshake_timer.cancel();
+    asio::post(io, [w = weak_from_this()] {
+      auto i = w.lock();
+      if (!i || i->closed) return;
+      if (i->sctp) i->sctp->close();
+      if (i->dtls) i->dtls->close();
+      i->stop_ice();
     });
   }
 
@@ -881,7 +973,7 @@ asio::awaitable<void> PeerConnection::addIceCandidate(IceCandidate candidate) {
   auto i = impl_;
   if (i->closed) throw std::logic_error("RTCPeerConnection is closed");
   if (!i->remote) throw std::logic_error("addIceCandidate before a remote description");
-  if (candidate.candidate.empty()) co_return;  // end of candidates
+  if (candidate.candidate.empty() || i->stream == 0) co_return;  // end of candidates; ICE ended
   std::string cand = candidate_attribute(candidate.candidate);
   if (cand.empty()) throw std::invalid_argument("not an ICE candidate: " + candidate.candidate);
   std::string line = "a=" + cand;

@@ -61,6 +61,14 @@ struct RTCConfiguration {
   // The UDP receive and send buffer asked for on the selected socket; the kernel may grant less
   // (stock Linux: at most 212,992 bytes).
   std::size_t udp_buffer_size = 4 * 1024 * 1024;
+  // Once connected, the connection fails only when nothing at all has arrived from the peer for
+  // this long, so a blackout of up to 30 s (a Wi-Fi drop, a paused peer) is survived: the peer's
+  // next retransmission or heartbeat may come some seconds after the path is back. Giving up,
+  // this side aborts SCTP, so the peer learns of it at once, and stops answering its ICE checks.
+  std::chrono::milliseconds silence_limit{40000};
+  // The DTLS handshake must end this long after ICE connects, in either role, or the connection
+  // fails.
+  std::chrono::milliseconds dtls_handshake_limit{30000};
 };
 
 struct SessionDescription {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,7 +37,13 @@ constexpr std::size_t kPiece = 64 * 1024;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // SCTP packets ride in DTLS records inside UDP: stay below the usual 1280-byte minimum path MTU.
 constexpr std::uint32_t kPathMtu = 1200;
-constexpr auto kTimerTick = std::chrono::milliseconds(10);
+// usrsctp has no "next timer" call: its timers are driven often while it has work (data in flight
+// or queued, a SACK owed, a handshake or reset going on), and seldom on an idle association, whose
+// only timer is the heartbeat.
+constexpr auto kBusyTick = std::chrono::milliseconds(10);
+constexpr auto kIdleTick = std::chrono::milliseconds(500);
+// Input may leave a delayed SACK to send (usrsctp's delayed-SACK time is 20 ms).
+constexpr auto kAfterInput = std::chrono::milliseconds(25);
 
 int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t);
 
@@ -145,10 +152,11 @@ struct Outgoing {
   std::size_t offset = 0;
 };
 
+// A message coming up in pieces, assembled in place.
 struct Partial {
   std::uint32_t ppid = 0;
-  std::vector<std::vector<std::byte>> chunks;
-  std::size_t size = 0;
+  std::vector<std::byte> data;
+  std::size_t size = 0;  // bytes seen, kept or not
   bool too_large = false;
 };
 
@@ -172,6 +180,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::uint16_t, Partial> partial;
   std::set<std::uint16_t> pending_resets;
   int depth = 0;  // > 0 while inside a usrsctp call
+  bool ticking = false;
+  std::chrono::steady_clock::time_point tick_due;
+  bool input_since_tick = false;
 
   void* addr() const { return reinterpret_cast<void*>(id); }
 
@@ -260,17 +271,32 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       throw std::runtime_error("SCTP: bind failed: " + std::string(std::strerror(errno)));
   }
 
-  void tick() {
-    timer.expires_after(kTimerTick);
-    timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+  // Drives usrsctp's timers `after` from now, unless a drive is due sooner already.
+  void arm(std::chrono::milliseconds after) {
+    auto due = std::chrono::steady_clock::now() + after;
+    if (is_closed || (ticking && due >= tick_due)) return;
+    ticking = true;
+    tick_due = due;
+    timer.expires_at(due);
+    timer.async_wait([w = weak_from_this(), due](boost::system::error_code ec) {
       if (ec) return;
       auto self = w.lock();
-      if (!self || self->is_closed) return;
+      if (!self || self->is_closed || self->tick_due != due) return;
+      self->ticking = false;
       drive_timers();
       // Timers may have queued work for any transport; this one also retries stream resets.
       self->after_call();
-      if (!self->is_closed) self->tick();
+      bool input = std::exchange(self->input_since_tick, false);
+      self->arm(self->busy() ? kBusyTick : input ? kAfterInput : kIdleTick);
     });
+  }
+
+  bool busy() {
+    if (!is_connected || !outbox.empty() || !pending_resets.empty()) return true;
+    sctp_status status{};
+    socklen_t len = sizeof status;
+    if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return true;
+    return status.sstat_unackdata > 0 || status.sstat_penddata > 0;
   }
 
   // Runs what usrsctp reported during a call, outside of it.
@@ -339,15 +365,20 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void handle_data(Incoming& in) {
     Partial& p = partial[in.sid];
-    if (p.chunks.empty() && p.size == 0 && !p.too_large) p.ppid = in.ppid;
+    if (p.size == 0 && !p.too_large) p.ppid = in.ppid;
     p.size += in.len;
     if (p.size > max_incoming) {
       p.too_large = true;
-      p.chunks.clear();
-      p.chunks.shrink_to_fit();
-    } else {
+      p.data = {};
+    } else if (!p.too_large) {
+      if (p.data.capacity() < p.size) {
+        // A message in one piece takes just its size; a longer one grows by doubling, never past
+        // the limit, so it is copied once more on average instead of held twice at the end.
+        std::size_t want = in.eor && p.data.empty() ? p.size : std::max(p.size, 2 * p.data.capacity());
+        p.data.reserve(std::min(want, max_incoming));
+      }
       auto* b = reinterpret_cast<const std::byte*>(in.data.get());
-      p.chunks.emplace_back(b, b + in.len);
+      p.data.insert(p.data.end(), b, b + in.len);
       in.data.reset();
     }
     if (!in.eor) return;
@@ -357,17 +388,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       if (cb.on_message_too_large) cb.on_message_too_large(in.sid, done.size);
       return;
     }
-    std::vector<std::byte> whole;
-    if (done.chunks.size() == 1) {
-      whole = std::move(done.chunks.front());
-    } else {
-      whole.reserve(done.size);
-      for (auto& c : done.chunks) {
-        whole.insert(whole.end(), c.begin(), c.end());
-        c = {};
-      }
-    }
-    if (cb.on_message) cb.on_message(in.sid, done.ppid, std::move(whole));
+    if (cb.on_message) cb.on_message(in.sid, done.ppid, std::move(done.data));
   }
 
   void flush() {
@@ -490,6 +511,29 @@ void SctpTransport::set_initial_rto(std::chrono::milliseconds rto) {
   i.setopt(IPPROTO_SCTP, SCTP_RTOINFO, info);
 }
 
+void SctpTransport::keep_alive(std::chrono::milliseconds heartbeat_interval) {
+  auto& i = *impl_;
+  if (i.is_closed) return;
+  sctp_paddrparams hb{};
+  hb.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  hb.spp_flags = SPP_HB_ENABLE;
+  hb.spp_hbinterval = static_cast<std::uint32_t>(heartbeat_interval.count());
+  hb.spp_pathmaxrxt = 0xffff;
+  i.setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, hb);
+  sctp_assocparams assoc{};
+  assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+  assoc.sasoc_asocmaxrxt = 0xffff;
+  i.setopt(IPPROTO_SCTP, SCTP_ASSOCINFO, assoc);
+}
+
+void SctpTransport::set_receive_window(std::size_t bytes) {
+  auto& i = *impl_;
+  if (i.is_closed) return;
+  // Room for two pieces at least, or a large message could not come up in pieces.
+  int window = static_cast<int>(std::clamp<std::size_t>(bytes, 2 * kPiece, static_cast<std::size_t>(kSocketBuffer)));
+  i.setopt(SOL_SOCKET, SO_RCVBUF, window);
+}
+
 void SctpTransport::start() {
   auto& i = *impl_;
   if (i.is_closed) return;
@@ -505,7 +549,7 @@ void SctpTransport::start() {
     i.end("SCTP connect failed: " + std::string(std::strerror(err)));
     return;
   }
-  i.tick();
+  i.arm(kBusyTick);
   i.after_call();
 }
 
@@ -515,7 +559,9 @@ void SctpTransport::receive_packet(std::span<const std::uint8_t> packet) {
   ++keep->depth;
   usrsctp_conninput(keep->addr(), packet.data(), packet.size(), 0);
   --keep->depth;
+  keep->input_since_tick = true;
   keep->after_call();
+  keep->arm(kBusyTick);
 }
 
 void SctpTransport::send(std::uint16_t sid, std::uint32_t ppid, bool unordered, std::vector<std::byte> data) {
@@ -524,6 +570,7 @@ void SctpTransport::send(std::uint16_t sid, std::uint32_t ppid, bool unordered, 
   keep->buffered[sid] += data.size();
   keep->outbox.push_back(Outgoing{sid, ppid, unordered, std::move(data)});
   if (keep->outbox.size() == 1) keep->flush();
+  keep->arm(kBusyTick);
 }
 
 void SctpTransport::reset_stream(std::uint16_t sid) {
@@ -531,6 +578,7 @@ void SctpTransport::reset_stream(std::uint16_t sid) {
   if (keep->is_closed) return;
   keep->pending_resets.insert(sid);
   keep->try_resets();
+  keep->arm(kBusyTick);
 }
 
 std::size_t SctpTransport::buffered(std::uint16_t sid) const {

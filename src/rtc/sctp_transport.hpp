@@ -43,6 +43,11 @@ class SctpTransport {
   // Retransmission timeout before the association has measured its round trip (the INIT and
   // COOKIE-ECHO chunks), instead of the configured second; call before start().
   void set_initial_rto(std::chrono::milliseconds rto);
+  // Before start(): heartbeats on an idle association at this interval, and no end of the
+  // association for unanswered retransmissions (the caller judges the silence).
+  void keep_alive(std::chrono::milliseconds heartbeat_interval);
+  // The receive window this side advertises (bounded below by what large messages need).
+  void set_receive_window(std::size_t bytes);
   void start();  // both sides connect (simultaneous open)
   void receive_packet(std::span<const std::uint8_t> packet);
   // Queues one message; it goes out in order with every other message queued before it.

@@ -115,7 +115,6 @@ TEST(RtcGlibLoopShared, OneLoopPerIoContextWhileHeld) {
   auto a = GlibLoop::shared(io);
   EXPECT_EQ(GlibLoop::shared(io), a);
   EXPECT_NE(GlibLoop::shared(other), a);
-  GMainContext* ctx = a->context();
   a.reset();
   auto again = GlibLoop::shared(io);
   Flag timeout;
@@ -125,7 +124,6 @@ TEST(RtcGlibLoopShared, OneLoopPerIoContextWhileHeld) {
   g_source_unref(t);
   again->wake();
   EXPECT_TRUE(run_until(io, [&] { return timeout.count == 1; }));
-  (void)ctx;
 }
 
 }  // namespace

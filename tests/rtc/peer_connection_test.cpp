@@ -239,11 +239,14 @@ TEST(RtcPeerConnection, IncomingMessageOverOwnLimitIsRefusedAndLinkGoesOn) {
     sdp.replace(at, 25, "a=max-message-size:0");
   }));
   ASSERT_TRUE(run_until(io, [&] { return open && cb; }));
+  auto at_limit = random_bytes(100 * 1024, 4);  // comes up in pieces, assembled up to the limit
   auto over = random_bytes(300 * 1024, 3);
+  ca->send(std::span<const std::byte>(at_limit));
   ca->send(std::span<const std::byte>(over));
   ca->send("still here");
-  ASSERT_TRUE(run_until(io, [&] { return got.size() == 1; }));
-  EXPECT_EQ(std::get<std::string>(got[0]), "still here");
+  ASSERT_TRUE(run_until(io, [&] { return got.size() == 2; }));
+  EXPECT_EQ(std::get<std::vector<std::byte>>(got[0]), at_limit);
+  EXPECT_EQ(std::get<std::string>(got[1]), "still here");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("307200"), std::string::npos);
   EXPECT_EQ(cb->readyState(), "open");
