@@ -101,9 +101,6 @@ void init_usrsctp_once() {
     // The default of 512 queued chunks caps the receive window far below the socket buffer.
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(64 * 1024);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-    // A SACK for every packet rather than every second one: under loss the sender's window
-    // grows back and its retransmissions start a little sooner (a few percent at 1 % loss).
-    usrsctp_sysctl_set_sctp_sack_freq_default(1);
     // A lost packet should cost a fraction of a second, not the standard full second.
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
