@@ -4,11 +4,13 @@
 // Needs root (namespaces, tun devices); without it the bench says so and ends.
 //
 // Usage: bench_rtc_paths [--path NAME]... [--runs N] [--mib M] [--stacks ours,tcp,aiortc]
-//                        [--limit-s S] [--tcp-cc NAME] [--netemu FILE] [--aiortc-peer SCRIPT]
+//                        [--limit-s S] [--tcp-cc NAME] [--first-seed N] [--netemu FILE]
+//                        [--aiortc-peer SCRIPT]
 // Paths: 20ms, 50ms-1pct, 100ms-3pct, 10mbit, setup (set-up time to an open channel at 50 ms
 // RTT), setup-5pct (the same with 5 % loss), or all. TCP uses cubic unless --tcp-cc names another. With no arguments: one short run of 20ms (2 MiB) and setup.
 // Delay is half the round trip each way; loss and rate apply in both directions. Each trial has
-// its own emulator with the run's seed, so the stacks of one run meet the same loss pattern.
+// its own emulator with the run's seed (first seed + run), so the stacks of one run meet the same
+// loss pattern.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -312,6 +314,7 @@ struct Options {
   std::vector<std::string> stacks = {"ours", "tcp", "aiortc"};
   double limit_s = 240;
   std::string tcp_cc = "cubic";
+  int first_seed = 1;
   std::string netemu = TARVEL_NETEMU;
   std::string aiortc_peer = TARVEL_AIORTC_PEER;
 };
@@ -364,7 +367,7 @@ Outcome trial(const Options& o, const Path& path, const std::string& stack, int 
   std::size_t size = path.setup_only ? 0 : static_cast<std::size_t>(o.mib * 1024 * 1024);
   std::string log = "/tmp/bench_rtc_paths." + std::to_string(getpid()) + ".netemu";
   std::vector<std::string> args = {o.netemu, "--a", ns_a, "--b", ns_b, "--dev", "tunE", "--both", "--seed",
-                                   std::to_string(run + 1), "--delay-ms", std::to_string(path.rtt_ms / 2)};
+                                   std::to_string(o.first_seed + run), "--delay-ms", std::to_string(path.rtt_ms / 2)};
   if (path.loss_pct > 0) args.insert(args.end(), {"--loss", std::to_string(path.loss_pct)});
   if (path.rate_mbit > 0)
     args.insert(args.end(), {"--rate-mbit", std::to_string(path.rate_mbit), "--queue-ms", std::to_string(path.queue_ms)});
@@ -476,7 +479,7 @@ std::vector<std::string> split(const std::string& s) {
 
 int usage() {
   std::printf("usage: bench_rtc_paths [--path NAME]... [--runs N] [--mib M] [--stacks ours,tcp,aiortc] "
-              "[--limit-s S] [--tcp-cc NAME] [--netemu FILE] [--aiortc-peer SCRIPT]\npaths:");
+              "[--limit-s S] [--tcp-cc NAME] [--first-seed N] [--netemu FILE] [--aiortc-peer SCRIPT]\npaths:");
   for (const auto& p : kPaths) std::printf(" %s", p.name.c_str());
   std::printf(" all\n");
   return 2;
@@ -506,6 +509,8 @@ int main(int argc, char** argv) {
       o.stacks = split(v());
     } else if (k == "--limit-s") {
       o.limit_s = std::atof(v().c_str());
+    } else if (k == "--first-seed") {
+      o.first_seed = std::atoi(v().c_str());
     } else if (k == "--tcp-cc") {
       o.tcp_cc = v();
     } else if (k == "--aiortc-peer") {
