@@ -14,6 +14,7 @@
 
 #include "rtc/peer_connection.hpp"
 #include "rtc/rtc_loop.hpp"
+#include "rtc/udp_relay.hpp"
 
 namespace tarvel::rtc {
 namespace {
@@ -183,6 +184,30 @@ TEST(RtcPeerConnection, MessagesRightBehindTheOpenArriveWhole) {
     ca->send("after");
     ASSERT_TRUE(run_until(io, [&] { return got.size() == 4; }));
     EXPECT_EQ(std::get<std::string>(got[3]), "after");
+  }
+}
+
+// DTLS resends its flights on a timer of its own: the handshake completes when the first flights
+// towards one side are lost (the answerer is the DTLS client), while ICE checks still pass.
+TEST(RtcPeerConnection, LostHandshakeFlightsAreSentAgain) {
+  for (bool towards_server : {true, false}) {
+    SCOPED_TRACE(towards_server ? "client flights lost" : "server flights lost");
+    boost::asio::io_context io;
+    testing::UdpRelay relay(io);
+    auto a = std::make_shared<PeerConnection>(io, loopback_config());
+    auto b = std::make_shared<PeerConnection>(io, loopback_config());
+    auto ca = a->createDataChannel("tarvel", true);
+    bool open = false, announced = false;
+    ca->on_open([&] { open = true; });
+    b->on_datachannel([&](std::shared_ptr<DataChannel>) { announced = true; });
+    relay.drop_dtls_only = true;
+    (towards_server ? relay.drop_to_a : relay.drop_to_b) = true;
+    run_task(io, negotiate(a, b, [&](std::string& sdp) { relay.rewrite_a(sdp); },
+                           [&](std::string& sdp) { relay.rewrite_b(sdp); }));
+    ASSERT_TRUE(run_until(io, [&] { return relay.dropped >= 2; }));
+    relay.drop_to_a = relay.drop_to_b = false;
+    ASSERT_TRUE(run_until(io, [&] { return open && announced; })) << a->connectionState();
+    EXPECT_EQ(a->connectionState(), "connected");
   }
 }
 
