@@ -368,12 +368,10 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       p.too_large = true;
       p.data = {};
     } else if (!p.too_large) {
-      if (p.data.capacity() < p.size) {
-        // A message in one piece takes just its size; a longer one grows by doubling, never past
-        // the limit, so it is copied once more on average instead of held twice at the end.
-        std::size_t want = in.eor && p.data.empty() ? p.size : std::max(p.size, 2 * p.data.capacity());
-        p.data.reserve(std::min(want, max_incoming));
-      }
+      // A message in one piece takes just its size. One that comes in pieces reserves the limit at
+      // once: it is never copied as it grows, and the pages of so large a block are backed only as
+      // they are written, so it costs no memory beyond its own size.
+      if (p.data.capacity() < p.size) p.data.reserve(in.eor && p.data.empty() ? p.size : max_incoming);
       auto* b = reinterpret_cast<const std::byte*>(in.data.get());
       p.data.insert(p.data.end(), b, b + in.len);
       in.data.reset();
