@@ -211,6 +211,35 @@ TEST(RtcPeerConnection, LostHandshakeFlightsAreSentAgain) {
   }
 }
 
+// Larger packets are used only once the path has carried one: on a path that drops datagrams
+// of 1,300 bytes or more the link still carries a large message, in packets that pass.
+TEST(RtcPeerConnection, PathWithSmallerMtuStillCarriesLargeMessages) {
+  boost::asio::io_context io;
+  testing::UdpRelay relay(io);
+  relay.max_datagram = 1299;
+  auto a = std::make_shared<PeerConnection>(io, loopback_config());
+  auto b = std::make_shared<PeerConnection>(io, loopback_config());
+  auto ca = a->createDataChannel("tarvel", true);
+  auto big = random_bytes(256 * 1024, 5);
+  ca->on_open([&] { ca->send(std::span<const std::byte>(big)); });
+  std::shared_ptr<DataChannel> cb;
+  std::vector<Message> got_a, got_b;
+  ca->on_message([&](Message m) { got_a.push_back(std::move(m)); });
+  b->on_datachannel([&](std::shared_ptr<DataChannel> ch) {
+    cb = ch;
+    ch->on_message([&](Message m) {
+      got_b.push_back(std::move(m));
+      cb->send(std::span<const std::byte>(big));  // and the other way
+    });
+  });
+  run_task(io, negotiate(a, b, [&](std::string& sdp) { relay.rewrite_a(sdp); },
+                         [&](std::string& sdp) { relay.rewrite_b(sdp); }));
+  ASSERT_TRUE(run_until(io, [&] { return got_b.size() == 1 && got_a.size() == 1; })) << a->connectionState();
+  EXPECT_GT(relay.dropped, 0);  // the larger probe was sent and lost
+  EXPECT_EQ(std::get<std::vector<std::byte>>(got_b[0]), big);
+  EXPECT_EQ(std::get<std::vector<std::byte>>(got_a[0]), big);
+}
+
 TEST(RtcPeerConnection, SendRefusedOverRemoteLimitAndWhenNotOpen) {
   boost::asio::io_context io;
   auto cfg_b = loopback_config();
