@@ -397,10 +397,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void datagram(std::span<const std::uint8_t> d) {
     if (closed) return;
     last_heard = std::chrono::steady_clock::now();
-    if (dtls) {
-      dtls->receive(d);
-    } else if (early_datagrams.size() < 16) {
-      early_datagrams.emplace_back(d.begin(), d.end());
+    try {
+      if (dtls) {
+        dtls->receive(d);
+      } else if (early_datagrams.size() < 16) {
+        early_datagrams.emplace_back(d.begin(), d.end());
+      }
+    } catch (const std::exception& e) {
+      // Called from libnice, which nothing may be thrown through; a resource running out (memory)
+      // ends this connection only.
+      fail(std::string("receiving failed: ") + e.what());
     }
   }
 

@@ -154,12 +154,17 @@ struct Outgoing {
   std::size_t offset = 0;
 };
 
+// Messages coming up in pieces that may reserve the whole limit at once; the others grow by
+// doubling. Bounds what a peer that starts a message on every stream makes this side reserve.
+constexpr int kFullReservations = 4;
+
 // A message coming up in pieces, assembled in place.
 struct Partial {
   std::uint32_t ppid = 0;
   std::vector<std::byte> data;
   std::size_t size = 0;  // bytes seen, kept or not
   bool too_large = false;
+  bool full_reservation = false;
 };
 
 }  // namespace
@@ -180,6 +185,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   std::deque<Outgoing> outbox;
   std::map<std::uint16_t, std::size_t> buffered;
   std::map<std::uint16_t, Partial> partial;
+  int full_reservations = 0;
   std::set<std::uint16_t> pending_resets;
   int depth = 0;  // > 0 while inside a usrsctp call
   bool probing_mtu = false;  // the association starts with kProbedMtu until the INIT ACK decides
@@ -280,7 +286,15 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
 
   // Drives usrsctp's timers `after` from now, unless a drive is due sooner already.
   void arm(std::chrono::milliseconds after) {
-    auto due = std::chrono::steady_clock::now() + after;
+    using clock = std::chrono::steady_clock;
+    auto now = clock::now();
+    auto due = now + after;
+    if (after >= kIdleTick) {
+      // Idle drives of every association fall on one grid and so share a wake-up; one drive
+      // serves all of them.
+      auto grid = std::chrono::duration_cast<clock::duration>(kIdleTick);
+      due = clock::time_point((now.time_since_epoch() / grid + 1) * grid);
+    }
     if (is_closed || (ticking && due >= tick_due)) return;
     ticking = true;
     tick_due = due;
@@ -290,15 +304,21 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       auto self = w.lock();
       if (!self || self->is_closed || self->tick_due != due) return;
       self->ticking = false;
-      drive_timers();
-      // Timers may have queued work for any transport; this one also retries stream resets.
-      self->after_call();
+      try {
+        drive_timers();
+        // Timers may have queued work for any transport; this one also retries stream resets.
+        self->after_call();
+      } catch (const std::exception& e) {
+        self->end(std::string("SCTP failed: ") + e.what());  // e.g. out of memory: this association only
+        return;
+      }
       bool input = std::exchange(self->input_since_tick, false);
       self->arm(self->busy() ? kBusyTick : input ? kAfterInput : kIdleTick);
     });
   }
 
   bool busy() {
+    if (is_closed || !sock) return false;
     if (!is_connected || !outbox.empty() || !pending_resets.empty()) return true;
     sctp_status status{};
     socklen_t len = sizeof status;
@@ -360,7 +380,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
         std::size_t count = (ev.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
         std::vector<std::uint16_t> sids(ev.strreset_stream_list, ev.strreset_stream_list + count);
         for (auto sid : sids) {
-          partial.erase(sid);
+          drop_partial(sid);
           if (cb.on_incoming_reset) cb.on_incoming_reset(sid);
           if (is_closed) return;
         }
@@ -382,19 +402,36 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       // A message in one piece takes just its size. One that comes in pieces reserves the limit at
       // once: it is never copied as it grows, and the pages of so large a block are backed only as
       // they are written, so it costs no memory beyond its own size.
-      if (p.data.capacity() < p.size) p.data.reserve(in.eor && p.data.empty() ? p.size : max_incoming);
+      if (p.data.capacity() < p.size) {
+        if (in.eor && p.data.empty()) {
+          p.data.reserve(p.size);
+        } else if (p.data.empty() && full_reservations < kFullReservations) {
+          p.data.reserve(max_incoming);
+          p.full_reservation = true;
+          ++full_reservations;
+        } else {
+          p.data.reserve(std::min(std::max(p.size, 2 * p.data.capacity()), max_incoming));
+        }
+      }
       auto* b = reinterpret_cast<const std::byte*>(in.data.get());
       p.data.insert(p.data.end(), b, b + in.len);
       in.data.reset();
     }
     if (!in.eor) return;
     Partial done = std::move(p);
-    partial.erase(in.sid);
+    drop_partial(in.sid);
     if (done.too_large) {
       if (cb.on_message_too_large) cb.on_message_too_large(in.sid, done.size);
       return;
     }
     if (cb.on_message) cb.on_message(in.sid, done.ppid, std::move(done.data));
+  }
+
+  void drop_partial(std::uint16_t sid) {
+    auto it = partial.find(sid);
+    if (it == partial.end()) return;
+    if (it->second.full_reservation) --full_reservations;
+    partial.erase(it);
   }
 
   void flush() {
@@ -516,6 +553,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     inbox.clear();
     outbox.clear();
     partial.clear();
+    full_reservations = 0;
   }
 };
 
