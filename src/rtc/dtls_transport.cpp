@@ -1,5 +1,6 @@
 #include "rtc/dtls_transport.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <vector>
@@ -21,6 +22,8 @@ namespace {
 
 // Room for the DTLS and UDP headers below a usual path MTU.
 constexpr long kDtlsMtu = 1400;
+// Retransmission backs off to at most the standard's ceiling.
+constexpr unsigned kMaxRetransmitUs = 60'000'000;
 
 std::string ssl_error_text() {
   std::string out;
@@ -47,6 +50,7 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   SSL* ssl = nullptr;
   std::deque<std::vector<std::uint8_t>> inbox;
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(1 << 16);
+  unsigned first_retransmit_us = 1'000'000;
   bool handshake_done = false;
   bool failed = false;
   bool closed = false;
@@ -124,6 +128,12 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     ssl = SSL_new(ctx);
     if (!ssl) throw std::runtime_error("DTLS: " + ssl_error_text());
     SSL_set_app_data(ssl, this);
+    // OpenSSL asks with 0 when a flight starts its timer, else with the timeout that expired.
+    DTLS_set_timer_cb(ssl, [](SSL* s, unsigned int current_us) -> unsigned int {
+      auto* self = static_cast<Impl*>(SSL_get_app_data(s));
+      if (current_us == 0) return self ? self->first_retransmit_us : 1'000'000;
+      return std::min(current_us * 2, kMaxRetransmitUs);
+    });
     SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
     SSL_set_mtu(ssl, kDtlsMtu);
     BIO* bio = BIO_new(method());
@@ -220,6 +230,11 @@ DtlsTransport::DtlsTransport(asio::io_context& io, std::shared_ptr<const Certifi
 DtlsTransport::~DtlsTransport() {
   impl_->timer.cancel();
   impl_->cb = {};
+}
+
+void DtlsTransport::set_first_retransmission(std::chrono::milliseconds timeout) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  impl_->first_retransmit_us = static_cast<unsigned>(std::clamp<long long>(us, 1000, kMaxRetransmitUs));
 }
 
 void DtlsTransport::start() {

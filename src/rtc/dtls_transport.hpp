@@ -7,6 +7,7 @@
 // and from the retransmission timer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ class DtlsTransport {
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;
 
+  // First retransmission of each handshake flight (doubling after each), instead of the
+  // standard second; call before start().
+  void set_first_retransmission(std::chrono::milliseconds timeout);
   // The client sends its first flight; the server waits for it.
   void start();
   void receive(std::span<const std::uint8_t> datagram);

@@ -53,6 +53,11 @@ constexpr std::uint8_t kChannelReliableUnordered = 0x80;
 constexpr std::uint16_t kSctpPort = 5000;
 // What a description without a=max-message-size allows (RFC 8841).
 constexpr std::uint64_t kDefaultRemoteMax = 65536;
+constexpr std::chrono::milliseconds kDtlsFirstRetransmitMin{100};
+constexpr std::chrono::milliseconds kDtlsFirstRetransmitMax{1000};
+// Pacing of connectivity checks (ICE's Ta): the lowest RFC 8445 allows, as a data channel has
+// one component and few candidate pairs.
+constexpr guint kIcePacingMs = 5;
 
 // States are typed inside the layer; the W3C texts appear only at the accessors and events.
 enum class ReadyState { connecting, open, closing, closed };
@@ -119,6 +124,9 @@ struct ChannelState {
   bool ordered = true;
   int sid = -1;
   ReadyState state = ReadyState::connecting;
+  // The opener sends at once behind its open request, but ordered until the peer has been
+  // heard on the stream, so nothing can overtake the request.
+  bool peer_heard = false;
   std::function<void()> on_open;
   std::function<void()> on_close;
   std::function<void(std::string)> on_error;
@@ -162,6 +170,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<SctpTransport> sctp;
   std::deque<std::vector<std::uint8_t>> early_datagrams;  // DTLS arriving before the answer
   bool ice_up = false;
+  // Checks can run once both our candidates and the remote ones are in place; the time from
+  // then to a working pair bounds the path's round trip from above.
+  std::optional<std::chrono::steady_clock::time_point> remote_applied_at, gathered_at;
+  std::chrono::milliseconds ice_round_trip{0};
   bool handshake_timed = false;
   asio::steady_timer handshake_timer;
   asio::steady_timer silence_timer;
@@ -227,10 +239,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     // No consent freshness from libnice: it sends one check about every 5 s, never retransmits it
     // and fails the pair 10 s after the last answer, though data still arrives. A vanished peer is
     // noticed by the silence limit instead; the peer's own checks are still answered.
-    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
+    // Nomination on the first working pair (libnice's default) saves a round trip of set-up.
+    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
     if (!agent) throw std::runtime_error("ICE: nice_agent_new_full failed");
     // UPnP sends discovery traffic and delays gathering; ICE-TCP is not used by data channels.
-    g_object_set(G_OBJECT(agent), "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+    g_object_set(G_OBJECT(agent), "upnp", FALSE, "ice-tcp", FALSE, "stun-pacing-timer", kIcePacingMs, nullptr);
     g_signal_connect(G_OBJECT(agent), "candidate-gathering-done", G_CALLBACK(&Impl::on_gathering_done_cb), this);
     g_signal_connect(G_OBJECT(agent), "component-state-changed", G_CALLBACK(&Impl::on_component_state_cb), this);
     g_signal_connect(G_OBJECT(agent), "new-selected-pair-full", G_CALLBACK(&Impl::on_selected_pair_cb), this);
@@ -338,6 +351,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void gathering_finished() {
     if (gathering_done) return;
     gathering_done = true;
+    gathered_at = std::chrono::steady_clock::now();
     gather_timeout.cancel();
     gather_event.cancel();
     post([](Impl& i) {
@@ -358,6 +372,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
         if (connection == ConnectionState::fresh) set_connection(ConnectionState::connecting);
         if (!ice_up) {
           ice_up = true;
+          if (remote_applied_at && gathered_at)
+            ice_round_trip = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - std::max(*remote_applied_at, *gathered_at));
           start_dtls();
         }
         break;
@@ -481,6 +498,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void apply_remote(const ParsedSdp& r) {
+    remote_applied_at = std::chrono::steady_clock::now();
     nice_agent_set_remote_credentials(agent, stream, r.ice_ufrag.c_str(), r.ice_pwd.c_str());
     add_remote_candidates(r.candidates);
     remote_max_message = r.max_message_size ? *r.max_message_size : kDefaultRemoteMax;
@@ -512,6 +530,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void start_dtls() {
     if (!dtls || closed) return;
     if (connection == ConnectionState::fresh) set_connection(ConnectionState::connecting);
+    // A lost handshake flight is sent again after twice the round trip ICE took, not after the
+    // standard second; the floor keeps a slow peer from being flooded.
+    dtls->set_first_retransmission(std::clamp(2 * ice_round_trip, kDtlsFirstRetransmitMin, kDtlsFirstRetransmitMax));
     if (!handshake_timed) {
       // OpenSSL's own retransmissions give up only after minutes as client and never as server.
       handshake_timed = true;
@@ -575,6 +596,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (udp_receive_buffer == 0) size_udp_buffers();
     if (udp_receive_buffer != 0) sctp->set_receive_window(receive_window());
     set_connection(ConnectionState::connected);
+    // A lost INIT or COOKIE-ECHO is sent again after twice the ICE round trip, as in DTLS.
+    sctp->set_initial_rto(2 * ice_round_trip);
     last_heard = std::chrono::steady_clock::now();
     watch_silence();
     sctp->start();
@@ -615,6 +638,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     for (char c : ch->label) m.push_back(std::byte(c));
     for (char c : ch->protocol) m.push_back(std::byte(c));
     sctp->send(sid, kPpidDcep, false, std::move(m));
+    // Open without waiting for the acknowledgement: what is sent next queues behind the request.
+    ch->state = ReadyState::open;
+    channel_event(ch, [](ChannelState& c) {
+      if (c.on_open) c.on_open();
+    });
   }
 
   void sctp_connected() {
@@ -628,6 +656,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     auto type = std::to_integer<std::uint8_t>(m[0]);
     if (type == kDcepAck) {
       auto ch = find_channel(sid);
+      if (ch) ch->peer_heard = true;
       if (ch && ch->state == ReadyState::connecting) {
         ch->state = ReadyState::open;
         channel_event(ch, [](ChannelState& c) {
@@ -647,6 +676,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     ch->label.assign(reinterpret_cast<const char*>(m.data()) + 12, label_len);
     ch->protocol.assign(reinterpret_cast<const char*>(m.data()) + 12 + label_len, proto_len);
     ch->state = ReadyState::open;
+    ch->peer_heard = true;
     channels[sid] = ch;
     sctp->send(sid, kPpidDcep, false, {std::byte(kDcepAck)});
     post([ch](Impl& i) {
@@ -661,6 +691,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     auto ch = find_channel(sid);
     if (!ch || ch->state == ReadyState::closed) return;
+    ch->peer_heard = true;
     Message msg;
     switch (ppid) {
       case kPpidString:
@@ -753,7 +784,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       payload.push_back(std::byte(0));  // SCTP cannot carry an empty message
       ppid = empty_ppid;
     }
-    sctp->send(static_cast<std::uint16_t>(ch.sid), ppid, !ch.ordered, std::move(payload));
+    sctp->send(static_cast<std::uint16_t>(ch.sid), ppid, !ch.ordered && ch.peer_heard, std::move(payload));
   }
 
   void channel_send(ChannelState& ch, std::uint32_t ppid, std::uint32_t empty_ppid, const void* data, std::size_t len) {

@@ -37,6 +37,11 @@ constexpr std::size_t kPiece = 64 * 1024;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // SCTP packets ride in DTLS records inside UDP: stay below the usual 1280-byte minimum path MTU.
 constexpr std::uint32_t kPathMtu = 1200;
+// Larger packets once the path has shown it carries them (fewer packets per message, and a window
+// that grows back faster after a loss): the first INIT goes out padded to this size (a PAD
+// parameter, RFC 4820, which peers skip), and the size stays only when an INIT ACK answers that
+// INIT. Room for DTLS, UDP and IPv6 headers within a 1500-byte path.
+constexpr std::uint32_t kProbedMtu = 1400;
 // usrsctp has no "next timer" call: its timers are driven often while it has work (data in flight
 // or queued, a SACK owed, a handshake or reset going on), and seldom on an idle association, whose
 // only timer is the heartbeat.
@@ -183,6 +188,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   int full_reservations = 0;
   std::set<std::uint16_t> pending_resets;
   int depth = 0;  // > 0 while inside a usrsctp call
+  bool probing_mtu = false;  // the association starts with kProbedMtu until the INIT ACK decides
+  int inits_sent = 0;
+  bool probe_answered = false;
   bool ticking = false;
   std::chrono::steady_clock::time_point tick_due;
   bool input_since_tick = false;
@@ -257,7 +265,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     setopt(IPPROTO_SCTP, SCTP_RTOINFO, rto);
     sctp_paddrparams pp{};
     pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = kPathMtu;
+    // The padded INIT needs our own checksum over the changed packet.
+    probing_mtu = hardware_crc;
+    pp.spp_pathmtu = probing_mtu ? kProbedMtu : kPathMtu;
     setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp);
     for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_REMOTE_ERROR}) {
       sctp_event ev{};
@@ -345,6 +355,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
         if (state == SCTP_COMM_UP || state == SCTP_RESTART) {
           if (!is_connected) {
             is_connected = true;
+            settle_mtu();
             if (cb.on_connected) cb.on_connected();
           }
         } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
@@ -480,6 +491,44 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Before any data goes out: without an answer to the padded INIT the packets shrink to the
+  // size every path carries.
+  void settle_mtu() {
+    if (!probing_mtu) return;
+    probing_mtu = false;
+    if (probe_answered) return;
+    sctp_paddrparams pp{};
+    auto* to = reinterpret_cast<sockaddr_conn*>(&pp.spp_address);
+    to->sconn_family = AF_CONN;
+    to->sconn_port = htons(remote_port);
+    to->sconn_addr = addr();
+    pp.spp_flags = SPP_PMTUD_DISABLE;
+    pp.spp_pathmtu = kPathMtu;
+    ++depth;
+    usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+    --depth;
+  }
+
+  // The first INIT leaves padded to kProbedMtu; false when the packet is not that INIT.
+  bool send_padded_init(const std::uint8_t* p, std::size_t length) {
+    constexpr std::uint8_t kInit = 1;
+    if (!probing_mtu || length < 16 || p[12] != kInit) return false;
+    if (++inits_sent > 1 || length % 4 != 0 || length + 4 > kProbedMtu) return false;
+    std::vector<std::uint8_t> padded(kProbedMtu, 0);
+    std::memcpy(padded.data(), p, length);
+    std::size_t param = kProbedMtu - length;
+    padded[length] = 0x80;  // PAD, skipped by receivers that do not know it
+    padded[length + 1] = 0x05;
+    padded[length + 2] = static_cast<std::uint8_t>(param >> 8);
+    padded[length + 3] = static_cast<std::uint8_t>(param);
+    std::size_t chunk = kProbedMtu - 12;
+    padded[14] = static_cast<std::uint8_t>(chunk >> 8);
+    padded[15] = static_cast<std::uint8_t>(chunk);
+    fill_checksum(padded.data(), padded.size());
+    cb.send_packet(padded);
+    return true;
+  }
+
   void end(std::string why) {
     if (is_closed) return;
     shutdown_socket();
@@ -513,6 +562,7 @@ namespace {
 int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   SctpTransport::Impl* self = SctpTransport::Impl::lookup(reinterpret_cast<std::uintptr_t>(addr));
   if (!self || !self->cb.send_packet) return 0;
+  if (self->send_padded_init(static_cast<const std::uint8_t*>(buffer), length)) return 0;
   if (hardware_crc) fill_checksum(static_cast<std::uint8_t*>(buffer), length);
   self->cb.send_packet({static_cast<const std::uint8_t*>(buffer), length});
   return 0;
@@ -533,6 +583,15 @@ SctpTransport::SctpTransport(asio::io_context& io, std::uint16_t local_port, std
 SctpTransport::~SctpTransport() {
   impl_->cb = {};
   impl_->shutdown_socket();
+}
+
+void SctpTransport::set_initial_rto(std::chrono::milliseconds rto) {
+  auto& i = *impl_;
+  if (i.is_closed || !i.sock) return;
+  sctp_rtoinfo info{};
+  // Zero leaves the bounds as they are; the floor is the minimum timeout.
+  info.srto_initial = static_cast<std::uint32_t>(std::clamp<long long>(rto.count(), 200, 1000));
+  i.setopt(IPPROTO_SCTP, SCTP_RTOINFO, info);
 }
 
 void SctpTransport::keep_alive(std::chrono::milliseconds heartbeat_interval) {
@@ -580,6 +639,10 @@ void SctpTransport::start() {
 void SctpTransport::receive_packet(std::span<const std::uint8_t> packet) {
   auto keep = impl_;
   if (keep->is_closed) return;
+  // An INIT ACK while only the padded INIT has left answers it: the path carries the larger size.
+  constexpr std::uint8_t kInitAck = 2;
+  if (keep->probing_mtu && keep->inits_sent == 1 && packet.size() >= 16 && packet[12] == kInitAck)
+    keep->probe_answered = true;
   ++keep->depth;
   usrsctp_conninput(keep->addr(), packet.data(), packet.size(), 0);
   --keep->depth;

@@ -40,6 +40,9 @@ class SctpTransport {
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
 
+  // Retransmission timeout before the association has measured its round trip (the INIT and
+  // COOKIE-ECHO chunks), instead of the configured second; call before start().
+  void set_initial_rto(std::chrono::milliseconds rto);
   // Before start(): heartbeats on an idle association at this interval, and no end of the
   // association for unanswered retransmissions (the caller judges the silence).
   void keep_alive(std::chrono::milliseconds heartbeat_interval);

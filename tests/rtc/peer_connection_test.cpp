@@ -14,6 +14,7 @@
 
 #include "rtc/peer_connection.hpp"
 #include "rtc/rtc_loop.hpp"
+#include "rtc/udp_relay.hpp"
 
 namespace tarvel::rtc {
 namespace {
@@ -144,6 +145,99 @@ TEST(RtcPeerConnection, TenMebibytesArriveAsOneIntactMessage) {
   EXPECT_EQ(got.size(), 10u * 1024 * 1024);
   EXPECT_EQ(sha256_of(got), digest);
   EXPECT_EQ(std::get<std::string>(l.got_b[2]), "after");
+}
+
+// The opener may send as soon as its channel opens, before the peer acknowledged the open;
+// the messages right behind the open must reach a channel the peer already knows, in order,
+// also on an unordered channel.
+TEST(RtcPeerConnection, MessagesRightBehindTheOpenArriveWhole) {
+  for (bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    boost::asio::io_context io;
+    auto a = std::make_shared<PeerConnection>(io, loopback_config());
+    auto b = std::make_shared<PeerConnection>(io, loopback_config());
+    auto big = random_bytes(300 * 1024, 3);
+    auto ca = a->createDataChannel("early", ordered);
+    ca->on_open([&] {
+      ca->send("first");
+      ca->send(std::span<const std::byte>(big));
+      ca->send("last");
+    });
+    std::shared_ptr<DataChannel> cb;
+    std::vector<Message> got;
+    b->on_datachannel([&](std::shared_ptr<DataChannel> ch) {
+      cb = ch;
+      ch->on_message([&](Message m) { got.push_back(std::move(m)); });
+    });
+    run_task(io, negotiate(a, b));
+    ASSERT_TRUE(run_until(io, [&] { return got.size() == 3; }));
+    EXPECT_EQ(cb->label(), "early");
+    EXPECT_EQ(cb->ordered(), ordered);
+    EXPECT_EQ(std::get<std::string>(got[0]), "first");
+    EXPECT_EQ(std::get<std::vector<std::byte>>(got[1]), big);
+    EXPECT_EQ(std::get<std::string>(got[2]), "last");
+    // Once the peer answered on the stream, later messages still arrive.
+    cb->send("reply");
+    bool replied = false;
+    ca->on_message([&](Message) { replied = true; });
+    ASSERT_TRUE(run_until(io, [&] { return replied; }));
+    ca->send("after");
+    ASSERT_TRUE(run_until(io, [&] { return got.size() == 4; }));
+    EXPECT_EQ(std::get<std::string>(got[3]), "after");
+  }
+}
+
+// DTLS resends its flights on a timer of its own: the handshake completes when the first flights
+// towards one side are lost (the answerer is the DTLS client), while ICE checks still pass.
+TEST(RtcPeerConnection, LostHandshakeFlightsAreSentAgain) {
+  for (bool towards_server : {true, false}) {
+    SCOPED_TRACE(towards_server ? "client flights lost" : "server flights lost");
+    boost::asio::io_context io;
+    testing::UdpRelay relay(io);
+    auto a = std::make_shared<PeerConnection>(io, loopback_config());
+    auto b = std::make_shared<PeerConnection>(io, loopback_config());
+    auto ca = a->createDataChannel("tarvel", true);
+    bool open = false, announced = false;
+    ca->on_open([&] { open = true; });
+    b->on_datachannel([&](std::shared_ptr<DataChannel>) { announced = true; });
+    relay.drop_dtls_only = true;
+    (towards_server ? relay.drop_to_a : relay.drop_to_b) = true;
+    run_task(io, negotiate(a, b, [&](std::string& sdp) { relay.rewrite_a(sdp); },
+                           [&](std::string& sdp) { relay.rewrite_b(sdp); }));
+    ASSERT_TRUE(run_until(io, [&] { return relay.dropped >= 2; }));
+    relay.drop_to_a = relay.drop_to_b = false;
+    ASSERT_TRUE(run_until(io, [&] { return open && announced; })) << a->connectionState();
+    EXPECT_EQ(a->connectionState(), "connected");
+  }
+}
+
+// Larger packets are used only once the path has carried one: on a path that drops datagrams
+// of 1,300 bytes or more the link still carries a large message, in packets that pass.
+TEST(RtcPeerConnection, PathWithSmallerMtuStillCarriesLargeMessages) {
+  boost::asio::io_context io;
+  testing::UdpRelay relay(io);
+  relay.max_datagram = 1299;
+  auto a = std::make_shared<PeerConnection>(io, loopback_config());
+  auto b = std::make_shared<PeerConnection>(io, loopback_config());
+  auto ca = a->createDataChannel("tarvel", true);
+  auto big = random_bytes(256 * 1024, 5);
+  ca->on_open([&] { ca->send(std::span<const std::byte>(big)); });
+  std::shared_ptr<DataChannel> cb;
+  std::vector<Message> got_a, got_b;
+  ca->on_message([&](Message m) { got_a.push_back(std::move(m)); });
+  b->on_datachannel([&](std::shared_ptr<DataChannel> ch) {
+    cb = ch;
+    ch->on_message([&](Message m) {
+      got_b.push_back(std::move(m));
+      cb->send(std::span<const std::byte>(big));  // and the other way
+    });
+  });
+  run_task(io, negotiate(a, b, [&](std::string& sdp) { relay.rewrite_a(sdp); },
+                         [&](std::string& sdp) { relay.rewrite_b(sdp); }));
+  ASSERT_TRUE(run_until(io, [&] { return got_b.size() == 1 && got_a.size() == 1; })) << a->connectionState();
+  EXPECT_GT(relay.dropped, 0);  // the larger probe was sent and lost
+  EXPECT_EQ(std::get<std::vector<std::byte>>(got_b[0]), big);
+  EXPECT_EQ(std::get<std::vector<std::byte>>(got_a[0]), big);
 }
 
 TEST(RtcPeerConnection, SendRefusedOverRemoteLimitAndWhenNotOpen) {

@@ -23,6 +23,8 @@ class UdpRelay {
   bool drop_to_a = false;
   bool drop_to_b = false;
   bool drop_dtls_only = false;
+  // Datagrams larger than this are dropped both ways, as on a path with a smaller MTU (0: none).
+  std::size_t max_datagram = 0;
   int dropped = 0;
 
   explicit UdpRelay(boost::asio::io_context& io)
@@ -47,7 +49,8 @@ class UdpRelay {
     in.async_receive_from(boost::asio::buffer(buf), from, [this, &in, &out, &buf, &from, from_b](
                                                               boost::system::error_code ec, std::size_t n) {
       if (ec) return;
-      bool drop = (from_b ? drop_to_a : drop_to_b) && (!drop_dtls_only || is_dtls(buf.data(), n));
+      bool drop = ((from_b ? drop_to_a : drop_to_b) && (!drop_dtls_only || is_dtls(buf.data(), n))) ||
+                  (max_datagram != 0 && n > max_datagram);
       const udp::endpoint& to = from_b ? a_ : b_;
       if (drop) {
         ++dropped;
