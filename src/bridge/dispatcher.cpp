@@ -146,7 +146,7 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line)
     diag("[Bridge] ROOM vacía ignorada");
     co_return;
   }
-  const std::string new_room = *reported;
+  const std::string& new_room = *reported;
   const std::uint64_t report = ++bridge.room_reports;
 
   if (bridge.room != new_room) {
@@ -305,7 +305,7 @@ void cmd_sync_remote(TarvelBridge& bridge, const PluginLine& line) {
 asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& line) {
   const Value target_value = line.get("TARGET");
   if (!given(target_value)) co_return;
-  const std::string target = *target_value;
+  const std::string& target = *target_value;
 
   if (!given(bridge.my_id)) {
     diag("[P2P] CONNECT_PEER hacia " + esc(target) + " aplazado hasta conocer el ID propio");

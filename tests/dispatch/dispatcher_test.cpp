@@ -655,7 +655,7 @@ TEST_F(DispatchTest, SyncRemoteAnswersOnlyForAnOpenChannel) {
   add_peer(kOther, "open");
   add_peer(kThird, "connecting");
   add_peer("44", std::nullopt);
-  for (const std::string pid : {kOther, kThird, std::string("44"), std::string("nobody"), std::string("")})
+  for (const std::string& pid : {kOther, kThird, std::string("44"), std::string("nobody"), std::string("")})
     run("TYPE=SYNC_REMOTE;PID=" + pid);
   run("TYPE=SYNC_REMOTE");
   EXPECT_EQ(LUA_RECV_QUEUE, Lines{"TYPE=SYNC_REMOTE;STATUS=OK;PID=" + kOther});
