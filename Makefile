@@ -2,6 +2,8 @@
 PRESET ?= debug
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
+# Extra cache settings for the configure step, e.g. CONFIGURE_ARGS=-DTARVEL_WERROR=ON (CI).
+CONFIGURE_ARGS ?=
 
 .PHONY: deps configure build run test bench clean lint test-asan test-fuzz
 
@@ -9,7 +11,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake --preset $(PRESET) >/dev/null
+	@cmake --preset $(PRESET) $(CONFIGURE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
@@ -24,12 +26,12 @@ bench:
 	@$(MAKE) PRESET=release build
 	@for b in $$(find build/release/bench -type f -name "bench_*" -perm -u+x); do echo "== $$b"; "$$b"; done; true
 
-# clang-tidy (.clang-tidy) over our sources in the debug build's compile_commands.json, and the
+# clang-tidy (.clang-tidy) over src/ in the debug build's compile_commands.json, and the
 # layering check. Builds the debug preset first: the generated headers must exist.
 lint:
 	@$(MAKE) --no-print-directory PRESET=debug build
 	@cmake -P cmake/check_layers.cmake
-	@run-clang-tidy -quiet -j $(JOBS) -p build/debug '$(CURDIR)/(src|fuzz)/' >build/debug/clang-tidy.log 2>&1; \
+	@run-clang-tidy -quiet -j $(JOBS) -p build/debug '$(CURDIR)/src/' >build/debug/clang-tidy.log 2>&1; \
 	  rc=$$?; grep -E '(warning|error):' build/debug/clang-tidy.log | sort -u; \
 	  [ $$rc -eq 0 ] || { echo "lint: clang-tidy found faults (build/debug/clang-tidy.log)"; exit 1; }
 

@@ -316,7 +316,7 @@ void cmd_sync_remote(TarvelBridge& bridge, const PluginLine& line) {
 asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& line) {
   const Value target_value = line.get("TARGET");
   if (!given(target_value)) co_return;
-  const std::string target = *target_value;
+  const std::string& target = *target_value;
 
   if (bridge.blocked_by_room) {
     report("[P2P]").text("CONNECT_PEER hacia ").outside(target).text(" ignorado: sala bloqueada").line();

@@ -1,12 +1,24 @@
 #include "platform/async_lock.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tarvel {
+
+struct AsyncLock::Waiter {
+  explicit Waiter(const boost::asio::any_io_executor& ex)
+      : wake(ex, boost::asio::steady_timer::time_point::max()) {}
+  boost::asio::steady_timer wake;  // never expires; cancelled to resume the waiter
+  Waiter* next = nullptr;
+  Waiter* prev = nullptr;
+  bool queued = false;
+  bool granted = false;
+};
 
 AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {

@@ -11,7 +11,6 @@
 #include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace tarvel {
 
@@ -51,17 +50,9 @@ class AsyncLock {
   std::size_t waiting() const { return waiting_; }
 
  private:
-  // One waiting coroutine, kept in its own frame. Its wait operation is allocated when it
+  // One waiting coroutine, kept in its own frame (async_lock.cpp). Its wait is made when it
   // starts waiting, so handing the lock over allocates nothing (release runs in destructors).
-  struct Waiter {
-    explicit Waiter(const boost::asio::any_io_executor& ex)
-        : wake(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::steady_timer wake;  // never expires; cancelled to resume the waiter
-    Waiter* next = nullptr;
-    Waiter* prev = nullptr;
-    bool queued = false;
-    bool granted = false;
-  };
+  struct Waiter;
 
   void unlock() noexcept;
   void enqueue(Waiter* w) noexcept;

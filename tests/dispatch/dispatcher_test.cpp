@@ -657,7 +657,7 @@ TEST_F(DispatchTest, SyncRemoteAnswersOnlyForAnOpenChannel) {
   add_peer(kThird, "connecting");
   add_peer("44", std::nullopt);
   add_peer("4\n5", "open");  // an open link whose id would break the line: never written
-  for (const std::string pid : {kOther, kThird, std::string("44"), std::string("nobody"), std::string(""),
+  for (const std::string& pid : {kOther, kThird, std::string("44"), std::string("nobody"), std::string(""),
                                 std::string("4\n5")})
     run("TYPE=SYNC_REMOTE;PID=" + pid);
   run("TYPE=SYNC_REMOTE");
