@@ -65,6 +65,9 @@ TEST(ZipReader, IntegrityCatchesBadLocalHeadersAndDataPastItsSize) {
 }
 
 TEST(ZipReader, Zip64AndAFalseEndRecordInTheComment) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs the zip command line (libzip writes Zip64 records only for large archives)";
+#endif
   test::TempDir tmp;
   fs::create_directories(tmp / "b");
   test::write_file(tmp / "a.dds", "aaa");
