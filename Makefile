@@ -1,9 +1,12 @@
-# Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
+# Entry points for a fresh Debian 12 machine: `make run` and `make test`; for the Windows
+# program, `make windows` (folder and zip under build/windows) and `make test-windows` (under Wine).
 PRESET ?= debug
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+WINDOWS_DIR := build/windows
+
+.PHONY: deps configure build run test bench clean windows-deps windows test-windows
 
 deps:
 	@scripts/install-deps
@@ -23,6 +26,23 @@ test: build
 bench:
 	@$(MAKE) PRESET=release build
 	@for b in $$(find build/release/bench -type f -name "bench_*" -perm -u+x); do echo "== $$b"; "$$b"; done; true
+
+windows-deps:
+	@scripts/install-windows-deps
+
+windows: windows-deps
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+	@scripts/pack-windows $(WINDOWS_DIR)
+
+# Headless: one Xvfb for the whole run, as the start window's tests open windows; Wine's prefix
+# is made fresh under the build folder.
+test-windows: windows
+	@rm -rf $(WINDOWS_DIR)/wineprefix
+	@scripts/wine-run --wineprefix $(WINDOWS_DIR)/wineprefix cmd /c exit
+	@xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows -j $(JOBS); \
+	  status=$$?; WINEPREFIX=$(CURDIR)/$(WINDOWS_DIR)/wineprefix /usr/lib/wine/wineserver64 -k || true; \
+	  exit $$status
 
 clean:
 	@rm -rf build

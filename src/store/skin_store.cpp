@@ -1,5 +1,7 @@
 #include "store/skin_store.hpp"
 
+#include "store/links.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -94,6 +96,10 @@ void remove_tree(const fs::path& p) noexcept {
   std::error_code ec;
   const auto st = fs::symlink_status(p, ec);
   if (ec || !fs::exists(st)) return;
+  if (is_link(p)) {
+    remove_link(p);
+    return;
+  }
   if (fs::is_directory(st)) {
     std::vector<fs::path> children;
     fs::directory_iterator it(p, ec);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -248,6 +250,9 @@ TEST(CleanupTimer, PassesAtOnceThenAfterEachWaitUnlessTheWallClockWentBack) {
 }
 
 TEST(CleanupTimer, AFailedPassIsReportedAndTheNextPassStillRuns) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptor limits (setrlimit) are POSIX only";
+#else
   SupportLogCapture log;
   TempDir tmp;
   AC_ROOT = tmp.path();
@@ -292,6 +297,7 @@ TEST(CleanupTimer, AFailedPassIsReportedAndTheNextPassStillRuns) {
   EXPECT_TRUE(second_deleted);
   EXPECT_EQ(reading, 3);
   AC_ROOT.clear();
+#endif
 }
 
 }  // namespace

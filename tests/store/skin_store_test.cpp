@@ -8,7 +8,12 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "store/json_file.hpp"
+#include "store/links.hpp"
 #include "store/zip_maker.hpp"
 #include "support/openssl_cli.hpp"
 
@@ -276,6 +281,9 @@ TEST_F(SkinStore, ZipSlipTheCheckWouldStopStaysInside) {
 }
 
 TEST_F(SkinStore, DeleteNeverFollowsLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no links; the reparse-point check has its own test";
+#else
   const fs::path outside = root / "outside";
   fs::create_directories(outside / "deep");
   test::write_file(outside / "deep" / "keep.txt", "keep");
@@ -293,7 +301,33 @@ TEST_F(SkinStore, DeleteNeverFollowsLinks) {
   delete_skin_folder(folder);
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
   EXPECT_EQ(read_file(outside / "deep" / "keep.txt"), "keep");
+#endif
 }
+
+#ifdef _WIN32
+// Junctions and directory links are reparse points, which mingw's std::filesystem reports as
+// plain folders. Wine makes none: a plain folder plays one through the attribute query.
+TEST_F(SkinStore, DeleteRemovesAReparsePointAsALinkAndNeverGoesThrough) {
+  const fs::path folder = skins() / (std::string(PID) + "_J");
+  fs::create_directories(folder / "sub");
+  test::write_file(folder / "sub" / "f.dds", "x");
+  static fs::path junction;
+  junction = folder / "sub" / "junction";
+  fs::create_directories(junction / "deep");
+  test::write_file(junction / "deep" / "keep.txt", "keep");
+  const auto real_query = windows_file_attributes;
+  windows_file_attributes = [](const fs::path& p) -> std::uint32_t {
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return p == junction && a != INVALID_FILE_ATTRIBUTES ? (a | FILE_ATTRIBUTE_REPARSE_POINT) : a;
+  };
+  EXPECT_TRUE(is_link(junction));
+  EXPECT_FALSE(is_link(folder / "sub"));
+  delete_skin_folder(folder);
+  windows_file_attributes = real_query;
+  EXPECT_EQ(read_file(junction / "deep" / "keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(folder / "sub" / "f.dds"));
+}
+#endif
 
 }  // namespace
 }  // namespace tarvel
