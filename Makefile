@@ -42,6 +42,8 @@ test-windows: windows
 	@scripts/wine-run --wineprefix $(WINDOWS_DIR)/wineprefix cmd /c exit
 	@xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows -j $(JOBS); \
 	  status=$$?; WINEPREFIX=$(CURDIR)/$(WINDOWS_DIR)/wineprefix /usr/lib/wine/wineserver64 -k || true; \
+	  awk '/: Skipped$$/ { getline reason } /^\[  SKIPPED \] [^ ]+ \(/ { print "skipped on Windows: " $$4 ": " reason }' \
+	    $(WINDOWS_DIR)/Testing/Temporary/LastTest.log; \
 	  exit $$status
 
 clean:

@@ -14,6 +14,7 @@
 
 #include "store/json_file.hpp"
 #include "store/links.hpp"
+#include "store/names.hpp"
 #include "store/zip_maker.hpp"
 #include "support/openssl_cli.hpp"
 
@@ -76,7 +77,7 @@ TEST_F(SkinStore, InstallWritesFilesAndExactMetadata) {
   const std::string zip = make_zip_files({{"Azul/", ""}, {"Azul/car.dds", "tex"}, {"Azul/sub/p.jpg", "jpg"}});
   const auto before = now_timestamp();
   EXPECT_EQ(receive("Azul Ñ 🏁.zip", zip, "HashFromOffer"), "Azul Ñ 🏁");
-  const fs::path folder = skins() / (std::string(PID) + "_Azul Ñ 🏁");
+  const fs::path folder = skins() / path_from_utf8(std::string(PID) + "_Azul Ñ 🏁");
   EXPECT_EQ(files_below(folder), (std::set<std::string>{"car.dds", "sub/p.jpg", "tarvel.json"}));
   EXPECT_EQ(read_file(folder / "car.dds"), "tex");
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -294,16 +295,31 @@ TEST_F(SupportLogCleanupTest, OtherNamesStayAndAFailedDeletionDoesNotStopTheRest
     write_file(others.back(), "keep");
     fs::last_write_time(others.back(), old);
   }
-  // The middle one of the three oldest cannot be deleted: a non-empty folder of that name.
+  // The middle one of the three oldest cannot be deleted: on Windows a file held open, elsewhere
+  // a non-empty folder of that name.
+#ifdef _WIN32
+  std::ifstream held(earlier_[1]);
+  ASSERT_TRUE(held);
+#else
   fs::remove(earlier_[1]);
   fs::create_directory(earlier_[1]);
   write_file(earlier_[1] / "inside", "x");
   fs::last_write_time(earlier_[1], fs::last_write_time(earlier_[0]) + std::chrono::minutes(1));
+#endif
   init();
   EXPECT_FALSE(fs::exists(earlier_[0]));
+#ifdef _WIN32
+  EXPECT_TRUE(fs::exists(earlier_[1]));
+#else
   EXPECT_TRUE(fs::exists(earlier_[1] / "inside"));
+#endif
   EXPECT_FALSE(fs::exists(earlier_[2]));
   for (int i = 3; i < 9; ++i) EXPECT_TRUE(fs::exists(earlier_[i])) << i;
+#ifdef _WIN32
+  // Windows file names ignore case: "Support_x.txt" is one of the log's own, and the oldest.
+  EXPECT_FALSE(fs::exists(dir() / "Support_x.txt"));
+  std::erase(others, dir() / "Support_x.txt");
+#endif
   for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
