@@ -1,11 +1,14 @@
-# Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
+# Entry points for a fresh Debian 12 machine: `make run` and `make test`; for the Windows
+# program, `make windows` (folder and zip under build/windows) and `make test-windows` (under Wine).
 PRESET ?= debug
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 # Extra cache settings for the configure step, e.g. CONFIGURE_ARGS=-DTARVEL_WERROR=ON (CI).
 CONFIGURE_ARGS ?=
 
-.PHONY: deps configure build run test bench clean lint test-asan test-fuzz
+WINDOWS_DIR := build/windows
+
+.PHONY: deps configure build run test bench clean lint test-asan test-fuzz windows-deps windows test-windows
 
 deps:
 	@scripts/install-deps
@@ -42,6 +45,25 @@ test-asan:
 # Each fuzz target for a few seconds, starting from its seed corpus under fuzz/corpus/.
 test-fuzz:
 	@$(MAKE) --no-print-directory PRESET=fuzz test
+
+windows-deps:
+	@scripts/install-windows-deps
+
+windows: windows-deps
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+	@scripts/pack-windows $(WINDOWS_DIR)
+
+# Headless: one Xvfb for the whole run, as the start window's tests open windows; Wine's prefix
+# is made fresh under the build folder.
+test-windows: windows
+	@rm -rf $(WINDOWS_DIR)/wineprefix
+	@scripts/wine-run --wineprefix $(WINDOWS_DIR)/wineprefix cmd /c exit
+	@xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows -j $(JOBS); \
+	  status=$$?; WINEPREFIX=$(CURDIR)/$(WINDOWS_DIR)/wineprefix /usr/lib/wine/wineserver64 -k || true; \
+	  awk '/: Skipped$$/ { getline reason } /^\[  SKIPPED \] [^ ]+ \(/ { print "skipped on Windows: " $$4 ": " reason }' \
+	    $(WINDOWS_DIR)/Testing/Temporary/LastTest.log; \
+	  exit $$status
 
 clean:
 	@rm -rf build

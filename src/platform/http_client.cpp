@@ -32,7 +32,9 @@
 #ifdef _WIN32
 // After every OpenSSL header: wincrypt.h defines names (X509_NAME, ...) that OpenSSL uses.
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #include <wincrypt.h>
 #endif

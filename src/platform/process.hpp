@@ -5,12 +5,17 @@
 
 namespace tarvel {
 
-// Ends the process immediately with `status` (std::_Exit: no destructors, no atexit).
-// Tests replace the action with set_end_process_handler; with a handler set, end_process
-// calls it and returns.
+// Ends the process immediately with `status`: no destructors, no atexit, and on Windows no DLL
+// detach code either (TerminateProcess on the own process). The hook set with
+// set_before_end_process runs first. Tests replace the exit itself with
+// set_end_process_handler; with a handler set, end_process calls it and returns.
 void end_process(int status);
 
 // Replaces what end_process does; an empty function restores the real exit.
 void set_end_process_handler(std::function<void(int)> handler);
+
+// What must happen before any quick exit (the tray icon leaves the notification area, so no
+// dead icon stays behind); an empty function clears it.
+void set_before_end_process(std::function<void()> hook);
 
 }  // namespace tarvel

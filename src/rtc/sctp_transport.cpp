@@ -437,7 +437,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   void flush() {
     while (!outbox.empty() && is_connected && !is_closed) {
       Outgoing& m = outbox.front();
-      std::size_t n = std::min(kPiece, m.data.size() - m.offset);
+      std::size_t n = (std::min)(kPiece, m.data.size() - m.offset);  // <winsock2.h> may define min
       bool last = m.offset + n == m.data.size();
       sctp_sndinfo info{};
       info.snd_sid = m.sid;

@@ -5,6 +5,11 @@
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QThread>
+
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "platform/diag.hpp"
 #include "platform/process.hpp"
@@ -40,13 +45,33 @@ void on_quit(QSystemTrayIcon* icon) {
   end_process(0);
 }
 
+void hide_tray_icon(QSystemTrayIcon* icon) {
+  if (QThread::currentThread() == icon->thread()) {
+    icon->hide();
+    return;
+  }
+  auto hidden = std::make_shared<std::promise<void>>();
+  std::future<void> done = hidden->get_future();
+  QMetaObject::invokeMethod(icon, [icon, hidden] {
+    icon->hide();
+    hidden->set_value();
+  }, Qt::QueuedConnection);
+  // A main thread that no longer runs its loop must not keep the process from ending.
+  done.wait_for(std::chrono::seconds(2));
+}
+
 void run_tray() {
   TrayParts t = build_tray();
   if (!t.icon) {
     end_process(1);
     return;
   }
+  // Every quick exit, from whichever thread, takes the icon out of the notification area first:
+  // an ended process leaves a dead icon there on Windows.
+  QSystemTrayIcon* icon = t.icon;
+  set_before_end_process([icon] { hide_tray_icon(icon); });
   QApplication::exec();
+  set_before_end_process({});
 }
 
 }  // namespace tarvel

@@ -21,8 +21,12 @@ TrayParts build_tray();
 // process ends at once with status 0, cutting off whatever the bridge thread is doing.
 void on_quit(QSystemTrayIcon* icon);
 
+// Takes the icon out of the notification area, from any thread (through the icon's own thread,
+// waiting for it a short while).
+void hide_tray_icon(QSystemTrayIcon* icon);
+
 // Builds the tray and runs the main thread's event loop; does not return in normal operation.
-// When the tray cannot be built the process ends with status 1, so it does not live on
+// Meanwhile every end_process hides the icon first. When the tray cannot be built the process ends with status 1, so it does not live on
 // unseen while holding the local API's port.
 void run_tray();
 

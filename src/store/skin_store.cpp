@@ -1,5 +1,7 @@
 #include "store/skin_store.hpp"
 
+#include "store/links.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -100,6 +102,7 @@ bool remove_tree(const fs::path& p) noexcept {
   const auto st = fs::symlink_status(p, ec);
   if (st.type() == fs::file_type::not_found) return true;
   if (ec) return false;
+  if (is_link(p)) return remove_link(p);
   if (fs::is_directory(st)) {
     std::vector<fs::path> children;
     fs::path metadata;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/bridge_test_support.hpp"
 #include "bridge/peer.hpp"
+#include "store/names.hpp"
 #include "store/paths.hpp"
 #include "store/ttl.hpp"
 
@@ -213,8 +216,8 @@ class AcRoot : public ::testing::Test {
 };
 
 TEST_F(AcRoot, SetsTheFolderAndCreatesItsCacheFolderAgainAndAgain) {
-  const fs::path root = tmp / "Games" / "AC \xC3\xA9";
-  const std::string text = root.string();
+  const fs::path root = tmp / "Games" / path_from_utf8("AC \xC3\xA9");
+  const std::string text = path_to_utf8(root);
   set_ac_root(text);
   EXPECT_EQ(AC_ROOT, root);
   EXPECT_EQ(CACHE_DIR, root / "tarvel" / "cache");
@@ -223,7 +226,11 @@ TEST_F(AcRoot, SetsTheFolderAndCreatesItsCacheFolderAgainAndAgain) {
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"AC_ROOT actualizado: " + text, "AC_ROOT actualizado: " + text}));
 
   set_ac_root(text + "/");  // no doubled separator
+#ifdef _WIN32
+  EXPECT_EQ(path_to_utf8(CACHE_DIR), text + "/tarvel\\cache");
+#else
   EXPECT_EQ(CACHE_DIR.string(), text + "/tarvel/cache");
+#endif
 }
 
 TEST_F(AcRoot, AFileInTheWayFailsAfterTheFolderWasTakenOver) {
@@ -277,6 +284,9 @@ TEST(CleanupTimer, PassesAtOnceThenAfterEachWaitUnlessTheWallClockWentBack) {
 }
 
 TEST(CleanupTimer, AFailedPassIsReportedAndTheNextPassStillRuns) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptor limits (setrlimit) are POSIX only";
+#else
   SupportLogCapture log;
   TempDir tmp;
   AC_ROOT = tmp.path();
@@ -321,6 +331,7 @@ TEST(CleanupTimer, AFailedPassIsReportedAndTheNextPassStillRuns) {
   EXPECT_TRUE(second_deleted);
   EXPECT_EQ(reading, 3);
   AC_ROOT.clear();
+#endif
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "store/paths.hpp"
 #include "store/skin_store.hpp"
 #include "store/ttl.hpp"
+#include "support/libzip_writer.hpp"
 #include "support/openssl_cli.hpp"
 #include "support/security.hpp"
 #include "support/support_log.hpp"
@@ -163,14 +164,10 @@ class DispatchTest : public ::testing::Test {
     return socket;
   }
 
-  // A zip archive made by the zip tool from one small file.
+  // A zip archive made by libzip from one small file.
   static void make_archive(const fs::path& archive) {
-    TempDir work;
-    write_file(work / "skin.ini", "[SKIN]\nNAME=test\n");
     fs::create_directories(archive.parent_path());
-    const auto r = run_command("cd " + shell_quote(work.path().string()) + " && zip -q -X " +
-                               shell_quote(archive.string()) + " skin.ini");
-    ASSERT_EQ(r.status, 0);
+    write_file(archive, libzip_archive({{.name = "skin.ini", .data = "[SKIN]\nNAME=test\n"}}));
   }
 
   // A signed plugin script in `folder`.

@@ -147,7 +147,9 @@ TEST_F(EndToEnd, HostRunsInItsWorkingFolderAndLogsWithItsKey) {
   HostProcess host(c);
   PluginClient p(host);
   ASSERT_TRUE(p.wait_ready()) << host.output();
+#ifndef _WIN32  // Windows has no view of another process's working folder short of its PEB
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(host.pid()) + "/cwd"), fs::canonical(c.work_dir()));
+#endif
   EXPECT_TRUE(host.wait_output("[Bridge] Esperando el Steam ID")) << host.output();
   std::vector<fs::path> logs;
   for (const auto& e : fs::directory_iterator(c.log_dir())) logs.push_back(e.path());

@@ -1,10 +1,8 @@
 #include "e2e/host_process.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#ifndef _WIN32
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -17,10 +15,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
 
 #include "platform/http_client.hpp"
-
-extern char** environ;
 
 namespace tarvel::test {
 
@@ -92,17 +92,12 @@ std::string host_settings_json(const HostConfig& c) {
 std::string HostProcess::default_program() { return TARVEL_TEST_HOST; }
 
 HostProcess::HostProcess(const HostConfig& config, const std::string& program) : config_(config) {
+  namespace bp = boost::process;
   std::ofstream(config_.settings_file(), std::ios::binary) << host_settings_json(config_);
-  const std::string out = config_.output_file().string();
-  const std::string settings = config_.settings_file().string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(settings.c_str()), nullptr};
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  std::error_code ec;
+  child_ = std::make_unique<bp::child>(bp::exe = program, bp::args = {config_.settings_file().string()},
+                                       (bp::std_out & bp::std_err) > config_.output_file(), ec);
+  if (ec) throw std::runtime_error("cannot start " + program + ": " + ec.message());
 }
 
 HostProcess::~HostProcess() {
@@ -110,19 +105,22 @@ HostProcess::~HostProcess() {
   wait_exit(std::chrono::seconds(5));
 }
 
+int HostProcess::pid() const { return static_cast<int>(child_->id()); }
+
 bool HostProcess::running() {
   if (reaped_) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+  std::error_code ec;
+  if (!child_->running(ec)) {
     reaped_ = true;
-    status_ = status;
+    status_ = child_->native_exit_code();
     return false;
   }
   return true;
 }
 
 void HostProcess::kill() {
-  if (running()) ::kill(pid_, SIGKILL);
+  std::error_code ec;
+  if (running()) child_->terminate(ec);
 }
 
 int HostProcess::wait_exit(std::chrono::milliseconds limit) {
@@ -131,7 +129,11 @@ int HostProcess::wait_exit(std::chrono::milliseconds limit) {
     if (Clock::now() >= end) return -2;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+#ifdef _WIN32
+  return status_;
+#else
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+#endif
 }
 
 std::string HostProcess::output() const { return slurp(config_.output_file()); }

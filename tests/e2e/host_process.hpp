@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+namespace boost::process {
+class child;
+}
 
 namespace tarvel::test {
 
@@ -52,7 +56,7 @@ class HostProcess {
   static std::string default_program();
 
   const HostConfig& config() const { return config_; }
-  pid_t pid() const { return pid_; }
+  int pid() const;
   bool running();
   void kill();
   // Exit status once it ends (-1 when ended by a signal), or -2 after `limit`.
@@ -66,7 +70,7 @@ class HostProcess {
 
  private:
   HostConfig config_;
-  pid_t pid_ = -1;
+  std::unique_ptr<boost::process::child> child_;
   bool reaped_ = false;
   int status_ = 0;
 };

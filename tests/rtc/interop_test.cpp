@@ -1,6 +1,11 @@
 // Interoperation with an independent stack: aiortc as the other peer, in both roles.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+TEST(RtcInterop, TextAndSixtyKibibytesBothWays) {
+  GTEST_SKIP() << "the aiortc peer is a Python program of the Linux machine";
+}
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,3 +150,4 @@ INSTANTIATE_TEST_SUITE_P(Roles, RtcInterop, ::testing::Values(true, false),
 
 }  // namespace
 }  // namespace tarvel::rtc
+#endif

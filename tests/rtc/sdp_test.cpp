@@ -9,6 +9,7 @@
 
 #include "rtc/certificate.hpp"
 #include "rtc/sdp.hpp"
+#include "support/openssl_cli.hpp"
 
 namespace tarvel::rtc {
 namespace {
@@ -139,16 +140,17 @@ TEST(RtcCertificate, FingerprintMatchesOpensslCommandLine) {
   std::filesystem::create_directories(dir);
   auto pem = dir / "cert.pem";
   {
-    FILE* f = std::fopen(pem.c_str(), "w");
-    ASSERT_TRUE(f);
-    PEM_write_X509(f, cert->x509);
-    std::fclose(f);
+    BIO* bio = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_X509(bio, cert->x509), 1);
+    char* bytes = nullptr;
+    const long n = BIO_get_mem_data(bio, &bytes);
+    test::write_file(pem, std::string(bytes, static_cast<std::size_t>(n)));
+    BIO_free(bio);
   }
-  auto out = dir / "out.txt";
-  std::string cmd = "openssl x509 -in " + pem.string() + " -noout -fingerprint -sha256 -text > " + out.string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(out);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
+  const auto r = test::run_command("openssl x509 -in " + test::shell_quote(pem.string()) +
+                                   " -noout -fingerprint -sha256 -text");
+  ASSERT_EQ(r.status, 0);
+  const std::string& all = r.output;
   std::filesystem::remove_all(dir);
   EXPECT_NE(all.find("Fingerprint=" + cert->sha256_fingerprint), std::string::npos) << all;
   EXPECT_NE(all.find("ASN1 OID: prime256v1"), std::string::npos);

@@ -31,8 +31,14 @@ namespace {
 
 const std::string kScript = "-- TarvelPlugin\nreturn 1\n";
 
+// As the program writes it: a text file, with CR LF line ends on Windows.
 std::string config_text(const std::string& folder_json, const std::string& days) {
-  return "{\n    \"plugin_folder\": " + folder_json + ",\n    \"ttl_days\": " + days + "\n}";
+#ifdef _WIN32
+  const std::string nl = "\r\n";
+#else
+  const std::string nl = "\n";
+#endif
+  return "{" + nl + "    \"plugin_folder\": " + folder_json + "," + nl + "    \"ttl_days\": " + days + nl + "}";
 }
 
 class PanelTest : public ::testing::Test {
@@ -136,8 +142,13 @@ TEST_F(PanelTest, FirstRunShowsTheEmptyWindow) {
 }
 
 TEST_F(PanelTest, RememberedFolderWithoutItsOwnFileGetsThreeDays) {
-  // Quote, backslash and characters beyond ASCII and beyond U+FFFF in the folder name.
+  // Quote, backslash and characters beyond ASCII and beyond U+FFFF in the folder name (Windows
+  // file names can hold neither a quote nor a backslash).
+#ifdef _WIN32
+  const fs::path folder = make_folder("plug q ñ 🏁");
+#else
   const fs::path folder = make_folder("plug \"q\" \\ ñ 🏁");
+#endif
   // The working directory's own "ttl_days" is read by nobody.
   write_file("config.json",
              "{\"plugin_folder\": " + json_string(text_of(folder)) + ", \"ttl_days\": 7}");
@@ -146,8 +157,14 @@ TEST_F(PanelTest, RememberedFolderWithoutItsOwnFileGetsThreeDays) {
   EXPECT_EQ(pressed(p), 3);
   EXPECT_EQ(p.txtPath->text().toStdString(), text_of(folder));
   EXPECT_EQ(p.config_file, folder / "config.json");
+#ifdef _WIN32
+  const std::string cwd_json = json_string(text_of(cwd_.path()));
+  const std::string folder_json =
+      cwd_json.substr(0, cwd_json.size() - 1) + "\\\\plug q \\u00f1 \\ud83c\\udfc1\"";
+#else
   const std::string folder_json =
       "\"" + text_of(cwd_.path()) + "/plug \\\"q\\\" \\\\ \\u00f1 \\ud83c\\udfc1\"";
+#endif
   EXPECT_EQ(read_file(folder / "config.json"), config_text(folder_json, "3"));
   EXPECT_EQ(read_file("config.json"), cwd_before);
 }

@@ -9,7 +9,9 @@ QApplication& qt_app() {
   static char name[] = "shell_test";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+#ifndef _WIN32
+    qputenv("QT_QPA_PLATFORM", "offscreen");  // on Windows the real platform (Wine, on Xvfb)
+#endif
     auto* a = new QApplication(argc, argv);
     a->setQuitOnLastWindowClosed(false);
     return a;

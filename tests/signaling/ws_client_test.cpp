@@ -5,6 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#ifndef _WIN32
+#include <csignal>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +22,10 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/pipe.hpp>
 
 #include "fixtures/http_file_server.hpp"
 #include "fixtures/signaling_fixture.hpp"
@@ -239,14 +247,13 @@ namespace {
 
 // The stand-alone service program serves the same protocol on the port it reports.
 TEST(SignalingFixtureProgram, ReportsItsPortAndWelcomes) {
-  std::FILE* out = popen(SIGNALING_FIXTURE_PROGRAM " & echo PID $!", "r");
-  ASSERT_NE(out, nullptr);
-  std::string pid, port;
-  char buf[128];
-  while ((pid.empty() || port.empty()) && std::fgets(buf, sizeof buf, out)) {
-    std::string line(buf);
-    if (line.starts_with("PID ")) pid = line.substr(4, line.find('\n') - 4);
-    if (line.starts_with("PORT ")) port = line.substr(5, line.find('\n') - 5);
+  namespace bp = boost::process;
+  bp::ipstream out;
+  bp::child fixture(bp::exe = SIGNALING_FIXTURE_PROGRAM, bp::std_out > out);
+  std::string line, port;
+  while (port.empty() && std::getline(out, line)) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.starts_with("PORT ")) port = line.substr(5);
   }
   ASSERT_FALSE(port.empty());
   asio::io_context ioc;
@@ -255,8 +262,13 @@ TEST(SignalingFixtureProgram, ReportsItsPortAndWelcomes) {
   WsMessage m = run(ioc, ws->receive());
   EXPECT_EQ(m.data, R"({"type":"welcome","myId":"42","drivers":[]})");
   run(ioc, session.close());
-  EXPECT_EQ(std::system(("kill " + pid).c_str()), 0);
-  pclose(out);
+#ifdef _WIN32
+  fixture.terminate();  // no signals: it serves until ended
+#else
+  ASSERT_EQ(::kill(fixture.id(), SIGTERM), 0);
+  fixture.wait();
+  EXPECT_EQ(fixture.exit_code(), 0);
+#endif
 }
 
 }  // namespace

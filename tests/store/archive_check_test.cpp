@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/zip_maker.hpp"
+#include "support/libzip_writer.hpp"
 #include "support/openssl_cli.hpp"
 
 namespace tarvel {
@@ -157,6 +158,9 @@ TEST(ValidateZipBytes, DecompressionStopsWhereAnEntryPassesItsDeclaredSize) {
 }
 
 TEST(ValidateZipBytes, EncryptedEntryIsInvalid) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs the zip command line (libzip 1.7 writes no PKWARE encryption)";
+#endif
   test::TempDir tmp;
   test::write_file(tmp / "a.dds", "texture");
   const auto r = test::run_command("cd " + test::shell_quote(tmp.path().string()) +
@@ -167,6 +171,12 @@ TEST(ValidateZipBytes, EncryptedEntryIsInvalid) {
 }
 
 TEST(ValidateZipBytes, SymlinkMadeByZipTool) {
+#ifdef _WIN32
+  // No zip command line and no links under Wine: the same entry written by libzip.
+  const std::string zip = test::libzip_archive({{.name = "link.dds", .data = "/etc/hostname", .unix_mode = 0120777}});
+  EXPECT_NE(refusal(zip).find("Symlink bloqueado"), std::string::npos);
+  return;
+#endif
   test::TempDir tmp;
   const auto r = test::run_command("cd " + test::shell_quote(tmp.path().string()) +
                                    " && ln -s /etc/hostname link.dds && zip -q -y l.zip link.dds");

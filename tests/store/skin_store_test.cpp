@@ -1,9 +1,11 @@
 #include "store/skin_store.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <regex>
@@ -11,7 +13,12 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "store/json_file.hpp"
+#include "store/links.hpp"
 #include "store/names.hpp"
 #include "store/zip_maker.hpp"
 #include "support/openssl_cli.hpp"
@@ -75,7 +82,7 @@ TEST_F(SkinStore, InstallWritesFilesAndExactMetadata) {
   const std::string zip = make_zip_files({{"Azul/", ""}, {"Azul/car.dds", "tex"}, {"Azul/sub/p.jpg", "jpg"}});
   const auto before = now_timestamp();
   EXPECT_EQ(receive("Azul Ñ 🏁.zip", zip, "HashFromOffer"), "Azul Ñ 🏁");
-  const fs::path folder = skins() / (std::string(PID) + "_Azul Ñ 🏁");
+  const fs::path folder = skins() / path_from_utf8(std::string(PID) + "_Azul Ñ 🏁");
   EXPECT_EQ(files_below(folder), (std::set<std::string>{"car.dds", "sub/p.jpg", "tarvel.json"}));
   EXPECT_EQ(read_file(folder / "car.dds"), "tex");
 
@@ -403,6 +410,11 @@ TEST_F(SkinStore, ZipSlipTheCheckWouldStopStaysInside) {
 
 // Marks a file immutable, so even root cannot delete it (what a file held open is on Windows).
 bool set_immutable(const fs::path& file, bool on) {
+#ifdef _WIN32
+  (void)file;
+  (void)on;
+  return false;  // a file held open stands for it on Windows; no such flag to set here
+#else
   const int fd = ::open(file.c_str(), O_RDONLY);
   if (fd < 0) return false;
   int flags = 0;
@@ -411,6 +423,7 @@ bool set_immutable(const fs::path& file, bool on) {
   ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   ::close(fd);
   return ok;
+#endif
 }
 
 TEST_F(SkinStore, DeletionKeepsTheMetadataWhileAnythingElseStays) {
@@ -451,6 +464,9 @@ TEST(SameFolderName, ExactOrAsWindowsCompares) {
 }
 
 TEST_F(SkinStore, DeleteNeverFollowsLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no links; the reparse-point check has its own test";
+#else
   const fs::path outside = root / "outside";
   fs::create_directories(outside / "deep");
   test::write_file(outside / "deep" / "keep.txt", "keep");
@@ -468,7 +484,33 @@ TEST_F(SkinStore, DeleteNeverFollowsLinks) {
   delete_skin_folder(folder);
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
   EXPECT_EQ(read_file(outside / "deep" / "keep.txt"), "keep");
+#endif
 }
+
+#ifdef _WIN32
+// Junctions and directory links are reparse points, which mingw's std::filesystem reports as
+// plain folders. Wine makes none: a plain folder plays one through the attribute query.
+TEST_F(SkinStore, DeleteRemovesAReparsePointAsALinkAndNeverGoesThrough) {
+  const fs::path folder = skins() / (std::string(PID) + "_J");
+  fs::create_directories(folder / "sub");
+  test::write_file(folder / "sub" / "f.dds", "x");
+  static fs::path junction;
+  junction = folder / "sub" / "junction";
+  fs::create_directories(junction / "deep");
+  test::write_file(junction / "deep" / "keep.txt", "keep");
+  const auto real_query = windows_file_attributes;
+  windows_file_attributes = [](const fs::path& p) -> std::uint32_t {
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return p == junction && a != INVALID_FILE_ATTRIBUTES ? (a | FILE_ATTRIBUTE_REPARSE_POINT) : a;
+  };
+  EXPECT_TRUE(is_link(junction));
+  EXPECT_FALSE(is_link(folder / "sub"));
+  delete_skin_folder(folder);
+  windows_file_attributes = real_query;
+  EXPECT_EQ(read_file(junction / "deep" / "keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(folder / "sub" / "f.dds"));
+}
+#endif
 
 }  // namespace
 }  // namespace tarvel

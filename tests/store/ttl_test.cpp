@@ -1,6 +1,8 @@
 #include "store/ttl.hpp"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -221,6 +223,9 @@ TEST_F(Ttl, MissingCarsFolder) {
 }
 
 TEST_F(Ttl, ListingFailureReachesTheCaller) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptor limits (setrlimit) are POSIX only";
+#else
   plant_at("c", "P_x", 1);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -240,6 +245,7 @@ TEST_F(Ttl, ListingFailureReachesTheCaller) {
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(thrown);
   EXPECT_TRUE(fs::exists(skins("c") / "P_x"));
+#endif
 }
 
 TEST_F(Ttl, SightingRefreshesOnlyThatSendersFoldersOfThatCar) {

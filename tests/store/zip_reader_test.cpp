@@ -65,6 +65,9 @@ TEST(ZipReader, IntegrityCatchesBadLocalHeadersAndDataPastItsSize) {
 }
 
 TEST(ZipReader, Zip64AndAFalseEndRecordInTheComment) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs the zip command line (libzip writes Zip64 records only for large archives)";
+#endif
   test::TempDir tmp;
   fs::create_directories(tmp / "b");
   test::write_file(tmp / "a.dds", "aaa");
@@ -117,8 +120,10 @@ TEST(ZipReader, ExtractionStaysInsideItsFolder) {
   fs::create_directories(outside);
   test::write_file(outside / "keep.txt", "outside");
   // Links left in the folder must be replaced, never written through.
+#ifndef _WIN32  // Wine makes no links
   fs::create_directory_symlink(outside, target / "linkdir");
   fs::create_symlink(outside / "keep.txt", target / "linkfile.txt");
+#endif
   fs::create_hard_link(outside / "keep.txt", target / "hard.txt");
 
   const std::string raw = make_zip({{.name = "../../escape.txt", .data = "1"},

@@ -27,6 +27,9 @@ std::string cmake_value(const std::string& text, const std::string& name) {
 }
 
 TEST(DevKeysTest, KeysSignAndDecrypt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "scripts/dev-keys is a bash script of the Linux machine";
+#else
   TempDir tmp;
   ASSERT_EQ(dev_keys(tmp, "").status, 0);
   const std::string cmake = read_file(tmp / "keys" / "keys.cmake");
@@ -62,6 +65,7 @@ TEST(DevKeysTest, KeysSignAndDecrypt) {
   const auto broken = dev_keys(tmp, "decrypt " + shell_quote((tmp / "broken.txt").string()));
   EXPECT_NE(broken.status, 0);
   EXPECT_NE(broken.output.find("Tarvel iniciado"), std::string::npos);
+#endif
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include "platform/text.hpp"
@@ -19,17 +21,32 @@ namespace tarvel::test {
 
 CommandResult run_command(const std::string& command) {
   CommandResult r;
+#ifdef _WIN32
+  // cmd.exe runs it: its null device is NUL, and it takes off the outer pair of quotes when the
+  // line starts with one, so the whole line is quoted once more. Binary: openssl writes DER.
+  std::string line = command;
+  for (std::size_t at; (at = line.find("2>/dev/null")) != std::string::npos;) line.replace(at, 11, "2>NUL");
+  FILE* pipe = _popen(("\"" + line + "\"").c_str(), "rb");
+#else
   FILE* pipe = popen(command.c_str(), "r");
+#endif
   if (!pipe) return r;
   std::array<char, 4096> buf;
   std::size_t n;
   while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), n);
+#ifdef _WIN32
+  r.status = _pclose(pipe);
+#else
   const int raw = pclose(pipe);
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
   return r;
 }
 
 std::string shell_quote(const std::string& text) {
+#ifdef _WIN32
+  return "\"" + text + "\"";  // the tests' paths and arguments hold no double quote
+#endif
   std::string out = "'";
   for (char c : text) {
     if (c == '\'')

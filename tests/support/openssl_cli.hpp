@@ -11,10 +11,11 @@ struct CommandResult {
   std::string output;  // standard output only
 };
 
-// Runs `command` through /bin/sh and collects its standard output.
+// Runs `command` through /bin/sh (cmd.exe on Windows, with "2>/dev/null" as "2>NUL") and
+// collects its standard output.
 CommandResult run_command(const std::string& command);
 
-// Single-quoted for /bin/sh.
+// Single-quoted for /bin/sh (double-quoted for cmd.exe).
 std::string shell_quote(const std::string& text);
 
 // A fresh folder under the system temp folder, removed with everything in it on destruction.

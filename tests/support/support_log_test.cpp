@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "support/openssl_cli.hpp"
 
@@ -38,7 +43,10 @@ class SupportLogTest : public ::testing::Test {
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     std::istringstream in(read_file(support_log_file()));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (line.ends_with('\r')) line.pop_back();  // a text file on Windows
+      out.push_back(line);
+    }
     return out;
   }
 
@@ -71,8 +79,12 @@ TEST_F(SupportLogTest, EntryDecryptsToTimeStampedMessage) {
   ASSERT_EQ(file.size(), 1u);
   EXPECT_TRUE(std::regex_match(file[0], std::regex("^[0-9a-f]{512}$"))) << file[0];
   EXPECT_EQ(message_of(decrypt(file[0])), "Tarvel iniciado");
-  // The whole file is the hex line and one line feed, nothing else.
+  // The whole file is the hex line and one line end (a text file's: CR LF on Windows), nothing else.
+#ifdef _WIN32
+  EXPECT_EQ(read_file(support_log_file()), file[0] + "\r\n");
+#else
   EXPECT_EQ(read_file(support_log_file()), file[0] + "\n");
+#endif
 }
 
 TEST_F(SupportLogTest, MessagesUpToTheLimitAreWrittenLongerOnesLost) {
@@ -141,8 +153,12 @@ TEST_F(SupportLogTest, EncryptLineLimitIsTheOaepLimit) {
 TEST_F(SupportLogTest, FileNameAndFolder) {
   // A folder given through a link is resolved to the real one.
   fs::create_directories(tmp_ / "real");
+#ifdef _WIN32
+  settings_.log_dir = tmp_ / "real";  // Wine makes no links
+#else
   fs::create_directory_symlink(tmp_ / "real", tmp_ / "link");
   settings_.log_dir = tmp_ / "link";
+#endif
   init();
   EXPECT_EQ(support_log_dir(), fs::canonical(tmp_ / "real"));
   EXPECT_TRUE(std::regex_match(support_session_id(), std::regex(R"(^\d{4}-\d\d-\d\d_\d{6}$)")));
@@ -158,7 +174,13 @@ TEST_F(SupportLogTest, DefaultFolderIsBesideTheExecutableNotTheWorkingFolder) {
   settings_.log_dir.clear();
   init();
   fs::current_path(old_cwd);
+#ifdef _WIN32
+  wchar_t exe[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+  EXPECT_EQ(support_log_dir(), fs::canonical(exe).parent_path() / "logs");
+#else
   EXPECT_EQ(support_log_dir(), fs::canonical("/proc/self/exe").parent_path() / "logs");
+#endif
   EXPECT_FALSE(fs::exists(tmp_ / "logs"));
 }
 
@@ -302,16 +324,31 @@ TEST_F(SupportLogCleanupTest, OtherNamesStayAndAFailedDeletionDoesNotStopTheRest
     write_file(others.back(), "keep");
     fs::last_write_time(others.back(), old);
   }
-  // The middle one of the three oldest cannot be deleted: a non-empty folder of that name.
+  // The middle one of the three oldest cannot be deleted: on Windows a file held open, elsewhere
+  // a non-empty folder of that name.
+#ifdef _WIN32
+  std::ifstream held(earlier_[1]);
+  ASSERT_TRUE(held);
+#else
   fs::remove(earlier_[1]);
   fs::create_directory(earlier_[1]);
   write_file(earlier_[1] / "inside", "x");
   fs::last_write_time(earlier_[1], fs::last_write_time(earlier_[0]) + std::chrono::minutes(1));
+#endif
   init();
   EXPECT_FALSE(fs::exists(earlier_[0]));
+#ifdef _WIN32
+  EXPECT_TRUE(fs::exists(earlier_[1]));
+#else
   EXPECT_TRUE(fs::exists(earlier_[1] / "inside"));
+#endif
   EXPECT_FALSE(fs::exists(earlier_[2]));
   for (int i = 3; i < 9; ++i) EXPECT_TRUE(fs::exists(earlier_[i])) << i;
+#ifdef _WIN32
+  // Windows file names ignore case: "Support_x.txt" is one of the log's own, and the oldest.
+  EXPECT_FALSE(fs::exists(dir() / "Support_x.txt"));
+  std::erase(others, dir() / "Support_x.txt");
+#endif
   for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
