@@ -22,6 +22,7 @@
 #include "bridge/peer.hpp"
 #include "bridge/signaling.hpp"
 #include "fixtures/signaling_fixture.hpp"
+#include "platform/resource_limits.hpp"
 #include "platform/task.hpp"
 #include "platform/ws_client.hpp"
 #include "rtc/peer_connection.hpp"
@@ -190,36 +191,66 @@ TEST_F(Rooms, OfferAfterTheOtherSideEndedItsLinkBringsTheLinkBack) {
   EXPECT_EQ(a.peers.size(), 1u);
 }
 
-// A welcome of 1,000 members under the usual 1,024-descriptor limit, in this process; ends it
-// with 0 when the welcome went through with the cap's number of Peers.
-[[noreturn]] void welcome_thousand_under_1024() {
-  rlimit limit{1024, 1024};
+long open_descriptors() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+}
+
+// The soft limit only, so that it can be raised again to count descriptors.
+void set_descriptor_limit(rlim_t n) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || n > limit.rlim_max) std::_Exit(4);
+  limit.rlim_cur = n;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(4);
-  test::SupportLogCapture log;
-  test::BridgeRig rig(link_settings());
+}
+
+// Handles a welcome listing `members` ids below the own one (so nothing is offered) and prints
+// "admitted=<Peers> descriptors per Peer=<n>"; true when the welcome went through.
+bool welcome_members(test::BridgeRig& rig, int members) {
   json::array drivers;
-  for (int i = 0; i < 1000; ++i) drivers.emplace_back(std::to_string(10'000'000 + i));
+  for (int i = 0; i < members; ++i) drivers.emplace_back(std::to_string(10'000'000 + i));
   const std::string text =
       json::serialize(json::object{{"type", "welcome"}, {"myId", "99999999"}, {"drivers", std::move(drivers)}});
-  const auto open_descriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
-  };
   const auto before = open_descriptors();
   bool done = false;
   asio::co_spawn(rig.ioc, rig.bridge->handle_ws_message(json::parse(text)), [&](std::exception_ptr e) { done = !e; });
   rig.run_until([&] { return done; }, std::chrono::seconds(60));
-  const auto after = open_descriptors();
   const std::size_t peers = rig.bridge->peers.size();
+  raise_descriptor_limit();  // counting needs a descriptor of its own
   std::fprintf(stderr, "admitted=%zu descriptors per Peer=%.2f\n", peers,
-               peers ? double(after - before) / double(peers) : 0.0);
-  std::_Exit(done && peers == MAX_ROOM_MEMBERS && LUA_RECV_QUEUE.size() == 1 ? 0 : 3);
+               peers ? double(open_descriptors() - before) / double(peers) : 0.0);
+  return done && LUA_RECV_QUEUE.size() == 1;
 }
 
-// The cap holds the Peers to 256 and the program lives on. Run in a child process, whose limit
-// can be lowered for good.
-TEST(BigRoom, ThousandMembersUnderTheUsualDescriptorLimit) {
+[[noreturn]] void thousand_members_under_1024() {
+  set_descriptor_limit(1024);
+  test::SupportLogCapture log;
+  test::BridgeRig rig(link_settings());
+  const bool done = welcome_members(rig, 1000);
+  std::_Exit(done && rig.bridge->peers.size() == MAX_ROOM_MEMBERS ? 0 : 3);
+}
+
+// Descriptors run out while the Peers are made: the members past that point go without a
+// link, and the welcome goes through.
+[[noreturn]] void descriptors_run_out_during_a_welcome() {
+  test::SupportLogCapture log;
+  test::BridgeRig rig(link_settings());
+  { Peer warm("1", *rig.bridge); }  // what every connection shares is in place
+  rig.run_for(std::chrono::milliseconds(10));
+  set_descriptor_limit(static_cast<rlim_t>(open_descriptors() + 20));
+  const bool done = welcome_members(rig, 100);
+  const std::size_t peers = rig.bridge->peers.size();
+  std::_Exit(done && peers > 0 && peers < 100 ? 0 : 3);
+}
+
+// Big rooms in a child process each, whose descriptor limit can be lowered for good.
+TEST(BigRoom, ThousandMembersUnderTheUsualDescriptorLimitGetTheCapsNumberOfPeers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(welcome_thousand_under_1024(), ::testing::ExitedWithCode(0), "admitted=256 ");
+  EXPECT_EXIT(thousand_members_under_1024(), ::testing::ExitedWithCode(0), "admitted=256 ");
+}
+
+TEST(BigRoom, DescriptorsRunningOutEndOnlyThePeersThatCannotBeMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(descriptors_run_out_during_a_welcome(), ::testing::ExitedWithCode(0), "admitted=[1-9][0-9]? ");
 }
 
 }  // namespace
