@@ -1,16 +1,19 @@
 // What admitted room members cost before any negotiation: open descriptors and resident memory
 // per member after one welcome that lists N members. This side holds the greatest id, so no
 // offer is made and nothing touches the network. Each size runs in a child process of its own
-// so that one run's freed memory does not hide the next one's cost.
+// so that one run's freed memory does not hide the next one's cost. Each size is followed by
+// the admitted number of bare peer connections, to tell the bridge's share from theirs.
 //
 //   bench_members [N ...]      (default: 100 1000)
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/peer.hpp"
+#include "bridge/signaling.hpp"
 #include "platform/resource_limits.hpp"
 #include "rtc/peer_connection.hpp"
 #include "support/support_log.hpp"
@@ -42,7 +46,24 @@ long resident_kib() {
   return -1;
 }
 
-int run(int members) {
+// The admitted number of bare peer connections, without the bridge: how much of a member's
+// cost is the connection's own.
+void connections_only(asio::io_context& ioc, const tarvel::Settings& settings, long count) {
+  { tarvel::rtc::PeerConnection warm(ioc, tarvel::ice_config(settings)); }
+  ioc.restart();
+  ioc.poll();
+  const long fds0 = open_descriptors(), rss0 = resident_kib();
+  std::vector<std::shared_ptr<tarvel::rtc::PeerConnection>> pcs;
+  for (long i = 0; i < count; ++i)
+    pcs.push_back(std::make_shared<tarvel::rtc::PeerConnection>(ioc, tarvel::ice_config(settings)));
+  ioc.restart();
+  ioc.poll();
+  const long fds1 = open_descriptors(), rss1 = resident_kib();
+  std::fprintf(stderr, "        bare connections=%5ld  descriptors/each=%6.2f  resident/each=%7.1f KiB\n", count,
+               count ? double(fds1 - fds0) / count : 0.0, count ? double(rss1 - rss0) / count : 0.0);
+}
+
+int run(int members, bool bare) {
   // The bridge's diagnostic lines (one per member) would drown the figures.
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
   const fs::path logs = fs::temp_directory_path() / ("tarvel_members_bench_" + std::to_string(getpid()));
@@ -59,6 +80,10 @@ int run(int members) {
   const auto message = boost::json::parse(welcome);
 
   asio::io_context ioc;
+  if (bare) {
+    connections_only(ioc, settings, std::min<long>(members, tarvel::MAX_ROOM_MEMBERS));
+    std::_Exit(0);
+  }
   auto bridge = std::make_unique<tarvel::TarvelBridge>(ioc.get_executor(), settings);
   // One Peer made and dropped first, so that what every connection shares is in place.
   { tarvel::Peer warm("1", *bridge); }
@@ -96,13 +121,15 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {100, 1000};
   int status_all = 0;
   for (int n : sizes) {
-    const pid_t child = fork();
-    if (child == 0) run(n);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "members=%5d  run failed (status %d)\n", n, status);
-      status_all = 1;
+    for (bool bare : {false, true}) {
+      const pid_t child = fork();
+      if (child == 0) run(n, bare);
+      int status = 0;
+      waitpid(child, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "members=%5d  run failed (status %d)\n", n, status);
+        status_all = 1;
+      }
     }
   }
   return status_all;
