@@ -73,8 +73,8 @@ asio::awaitable<void> TarvelBridge::start() {
   }
 }
 
-void start_bridge(TarvelBridge& bridge, asio::io_context& loop) {
-  asio::co_spawn(loop, bridge.start(), [&loop](std::exception_ptr e) {
+void start_bridge(TarvelBridge& self, asio::io_context& loop) {
+  asio::co_spawn(loop, self.start(), [&loop](std::exception_ptr e) {
     if (e) report_task_error(e);
     loop.stop();
   });

@@ -23,6 +23,6 @@ void check_version(const Settings& settings);
 
 // The bridge thread's body: runs bridge.start() on `loop` (the loop the bridge was made with,
 // run by this thread only) until it ends, then drops whatever is still pending.
-void start_bridge(TarvelBridge& bridge, boost::asio::io_context& loop);
+void start_bridge(TarvelBridge& self, boost::asio::io_context& loop);
 
 }  // namespace tarvel

@@ -87,7 +87,7 @@ bool is_safe_name_value(const json::value* v) {
   return v && v->is_string() && is_safe_path_name(v->get_string());
 }
 
-void handle_skin_offer(TarvelBridge& bridge, const std::string& pid, const json::object& obj) {
+void handle_skin_offer(TarvelBridge& self, const std::string& pid, const json::object& obj) {
   const json::value* hash_v = member(obj, "HASH");
   // Only the channel's own player may offer, and only names that can become folders; a hash
   // that is neither text nor null could never match and could not be stored.
@@ -143,7 +143,7 @@ void handle_skin_offer(TarvelBridge& bridge, const std::string& pid, const json:
       .log_only();
 
   const std::string answer = write_has_hash(skin, has, from);
-  const auto peer = bridge.peers.find(from);
+  const auto peer = self.peers.find(from);
   if (peer && peer->data_channel) {
     try {
       peer->data_channel->send(std::string_view(answer));
@@ -164,7 +164,7 @@ void handle_skin_offer(TarvelBridge& bridge, const std::string& pid, const json:
   }
 
   if (has == 0) {
-    auto& kept = bridge.pending_zip_meta[from];
+    auto& kept = self.pending_zip_meta[from];
     kept.push_back(SkinOfferRecord{car, skin, 0, hash});
     while (kept.size() > MAX_KEPT_OFFERS_PER_PLAYER) {
       report("[P2P]")
@@ -204,12 +204,12 @@ void handle_has_hash(const std::string& pid, const json::object& obj) {
       .log_only();
 }
 
-void handle_skin_meta(TarvelBridge& bridge, const std::string& pid, const json::object& obj) {
+void handle_skin_meta(TarvelBridge& self, const std::string& pid, const json::object& obj) {
   // A refused metadata message also disarms the player's earlier one, so the archive that
   // follows it is never installed under an older offer's car and skin.
   const auto refuse = [&](Report& why) {
     why.line();
-    bridge.pending_next_zip.erase(pid);
+    self.pending_next_zip.erase(pid);
   };
   const auto refused = [&] { return report("[P2P]")
       .text("SKIN_META de ").outside(pid)
@@ -228,8 +228,8 @@ void handle_skin_meta(TarvelBridge& bridge, const std::string& pid, const json::
   const std::string car(car_v->get_string());
   const std::string skin(skin_v->get_string());
 
-  const auto kept = bridge.pending_zip_meta.find(pid);
-  if (kept == bridge.pending_zip_meta.end() || kept->second.empty()) {
+  const auto kept = self.pending_zip_meta.find(pid);
+  if (kept == self.pending_zip_meta.end() || kept->second.empty()) {
     refuse(refused().text("ninguna SKIN_OFFER lo precede"));
     return;
   }
@@ -237,7 +237,7 @@ void handle_skin_meta(TarvelBridge& bridge, const std::string& pid, const json::
   for (auto& record : kept->second) {
     if (pairing_form(record.skin_id) != form) continue;
     record.size = size;
-    bridge.pending_next_zip[pid] = record;
+    self.pending_next_zip[pid] = record;
     report("[P2P]")
         .text("SKIN_META de ").outside(pid)
         .text(": car=").outside(car)
@@ -266,9 +266,9 @@ void handle_live_skin_change(const std::string& pid, const json::object& obj) {
   queue_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", pid}, {"SKIN_ID", skin}});
 }
 
-void handle_archive(TarvelBridge& bridge, const std::string& pid, const std::vector<std::byte>& bytes) {
-  const auto armed = bridge.pending_next_zip.find(pid);
-  if (armed == bridge.pending_next_zip.end()) {
+void handle_archive(TarvelBridge& self, const std::string& pid, const std::vector<std::byte>& bytes) {
+  const auto armed = self.pending_next_zip.find(pid);
+  if (armed == self.pending_next_zip.end()) {
     report("[P2P]")
         .text("Binario de ").outside(pid)
         .text(" sin SKIN_META previo: se descarta (" + std::to_string(bytes.size()) + " bytes)")
@@ -276,9 +276,9 @@ void handle_archive(TarvelBridge& bridge, const std::string& pid, const std::vec
     return;
   }
   const SkinOfferRecord record = std::move(armed->second);
-  bridge.pending_next_zip.erase(armed);
+  self.pending_next_zip.erase(armed);
 
-  if (const auto kept = bridge.pending_zip_meta.find(pid); kept != bridge.pending_zip_meta.end()) {
+  if (const auto kept = self.pending_zip_meta.find(pid); kept != self.pending_zip_meta.end()) {
     auto& list = kept->second;
     const std::string form = pairing_form(record.skin_id);
     for (auto it = list.begin(); it != list.end(); ++it) {
@@ -287,7 +287,7 @@ void handle_archive(TarvelBridge& bridge, const std::string& pid, const std::vec
         break;
       }
     }
-    if (list.empty()) bridge.pending_zip_meta.erase(kept);
+    if (list.empty()) self.pending_zip_meta.erase(kept);
   }
 
   report("[P2P]")
@@ -323,7 +323,7 @@ void handle_archive(TarvelBridge& bridge, const std::string& pid, const std::vec
       .log_only();
 }
 
-void handle_text(TarvelBridge& bridge, const std::string& pid, const std::string& text) {
+void handle_text(TarvelBridge& self, const std::string& pid, const std::string& text) {
   boost::system::error_code ec;
   json::value parsed = json::parse(text, ec);
   if (ec) {
@@ -338,11 +338,11 @@ void handle_text(TarvelBridge& bridge, const std::string& pid, const std::string
   const std::optional<std::string> type = member_text(obj, "TYPE");
   if (!type) return;
   if (*type == "SKIN_OFFER")
-    handle_skin_offer(bridge, pid, obj);
+    handle_skin_offer(self, pid, obj);
   else if (*type == "HAS_HASH")
     handle_has_hash(pid, obj);
   else if (*type == "SKIN_META")
-    handle_skin_meta(bridge, pid, obj);
+    handle_skin_meta(self, pid, obj);
   else if (*type == "LIVE_SKIN_CHANGE")
     handle_live_skin_change(pid, obj);
 }

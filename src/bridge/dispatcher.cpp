@@ -55,13 +55,10 @@ bool given(const Value& v) { return v && !v->empty(); }
 // How log entries write a value: the text, or None when it is missing.
 std::string text_or_none(const Value& v) { return v ? *v : std::string("None"); }
 
-// Kept for the room command's own lines.
-std::string esc(std::string_view text) { return escape_for_line(text); }
-
 // The player's Peer when its data channel is open, else null.
-std::shared_ptr<Peer> open_channel_peer(const TarvelBridge& bridge, const Value& pid) {
+std::shared_ptr<Peer> open_channel_peer(const TarvelBridge& self, const Value& pid) {
   if (!pid) return nullptr;
-  auto peer = bridge.peers.find(*pid);
+  auto peer = self.peers.find(*pid);
   if (!peer || !peer->has_open_channel()) return nullptr;
   return peer;
 }
@@ -87,19 +84,19 @@ std::string move_message(const std::string& room) {
   return json_compact(json::object{{"type", "move"}, {"room", room}});
 }
 
-void cmd_set_ac_root(TarvelBridge& bridge, const PluginLine& line) {
+void cmd_set_ac_root(TarvelBridge& self, const PluginLine& line) {
   const Value path = line.get("PATH");
   if (!given(path)) {
     diag("[SECURITY] No se recibió la carpeta del simulador; se cierra Tarvel");
     end_process(0);
     return;
   }
-  report("[Bridge]").text("Carpeta del plugin elegida: ").outside(bridge.plugin_folder).line();
+  report("[Bridge]").text("Carpeta del plugin elegida: ").outside(self.plugin_folder).line();
   report("[Bridge]").text("Carpeta del simulador recibida: ").outside(*path).line();
 
   const std::string expected =
       normalize_windows_folder(join_windows_folder(*path, {"apps", "lua", "TarvelPlugin"}));
-  if (expected != normalize_windows_folder(bridge.plugin_folder)) {
+  if (expected != normalize_windows_folder(self.plugin_folder)) {
     diag("[SECURITY] La carpeta del simulador no corresponde a la carpeta elegida en el panel; se cierra Tarvel");
     end_process(0);
     return;
@@ -126,7 +123,7 @@ void cmd_set_ac_root(TarvelBridge& bridge, const PluginLine& line) {
 
 void cmd_seen(const PluginLine& line) { update_seen_timestamp(line.get("PID"), line.get("CAR")); }
 
-void cmd_set_id(TarvelBridge& bridge, const PluginLine& line) {
+void cmd_set_id(TarvelBridge& self, const PluginLine& line) {
   const Value pid = line.get("PID");
   if (given(pid)) {
     if (is_valid_steamid(std::string_view(*pid)) && BLACKLIST_IDS.contains(*pid)) {
@@ -134,36 +131,36 @@ void cmd_set_id(TarvelBridge& bridge, const PluginLine& line) {
       queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "BANNED"}});
       return;
     }
-    bridge.my_id = *pid;
+    self.my_id = *pid;
     report("[Bridge]").text("PlayerID actualizado: ").outside(*pid).log();
   }
-  spawn_task(bridge.executor, try_connect_after_all_data(bridge));
+  spawn_task(self.executor, try_connect_after_all_data(self));
 }
 
-asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line) {
+asio::awaitable<void> cmd_set_room(TarvelBridge& self, const PluginLine& line) {
   const Value reported = line.get("ROOM");
   if (!given(reported)) {
     diag("[Bridge] ROOM vacía ignorada");
     co_return;
   }
   const std::string new_room = *reported;
-  const std::uint64_t this_report = ++bridge.room_reports;
+  const std::uint64_t this_report = ++self.room_reports;
 
-  if (bridge.room != new_room) {
-    const std::string old_room = text_or_none(bridge.room);
+  if (self.room != new_room) {
+    const std::string old_room = text_or_none(self.room);
     report("[Bridge]").text("ROOM cambiada: ").outside(old_room).text(" -> ").outside(new_room).line();
     report("[Bridge]").text("ROOM cambiada: anterior=").outside(old_room).text(" nuevo=").outside(new_room)
         .log_only();
-    co_await bridge.reset_connection();
+    co_await self.reset_connection();
     // A newer report arrived while the reset waited: that one decides the room.
-    if (this_report != bridge.room_reports) {
+    if (this_report != self.room_reports) {
       report("[Bridge]").text("ROOM ").outside(new_room).text(" superada por un aviso más reciente; no se guarda")
           .line();
       co_return;
     }
   }
 
-  bridge.room = new_room;
+  self.room = new_room;
   report("[Bridge]").text("ROOM actualizada: ").outside(new_room).log();
 
   const std::string ip_only = new_room.substr(0, new_room.find(':'));
@@ -172,58 +169,58 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& bridge, const PluginLine& line)
     report("[Bridge]").text(by_ip ? "ROOM bloqueada por IP: " : "ROOM bloqueada: ")
         .outside(by_ip ? ip_only : new_room).log();
     // The socket stays where it is; while barred it admits, answers and offers nothing.
-    bridge.blocked_by_room = true;
+    self.blocked_by_room = true;
     queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
     co_return;
   }
 
-  if (!bridge.ws) {
-    spawn_task(bridge.executor, try_connect_after_all_data(bridge));
+  if (!self.ws) {
+    spawn_task(self.executor, try_connect_after_all_data(self));
     co_return;
   }
 
   std::string failure;
   try {
     {
-      auto guard = co_await bridge.ws_lock.lock();
-      bridge.received_welcome = false;
+      auto guard = co_await self.ws_lock.lock();
+      self.received_welcome = false;
       // The socket as it stands now, after the wait for the lock.
-      const auto socket = bridge.ws;
+      const auto socket = self.ws;
       if (!socket) throw std::runtime_error("no hay WebSocket abierto");
-      std::string move = move_message(bridge.room.value_or(new_room));
+      std::string move = move_message(self.room.value_or(new_room));
       co_await socket->send_text(std::move(move));
     }
-    report("[Bridge]").text("MOVE enviado al DO: room=").outside(text_or_none(bridge.room)).log();
+    report("[Bridge]").text("MOVE enviado al DO: room=").outside(text_or_none(self.room)).log();
     queue_plugin_line({{"TYPE", "ROOM_CHANGED"}, {"STATUS", "OK"}});
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();
   }
   report("[Bridge]").text("Error enviando MOVE: ").outside(failure).log();
-  bridge.ws = nullptr;
-  spawn_task(bridge.executor, try_connect_after_all_data(bridge));
+  self.ws = nullptr;
+  spawn_task(self.executor, try_connect_after_all_data(self));
 }
 
-void cmd_set_server_name(TarvelBridge& bridge, const PluginLine& line) {
+void cmd_set_server_name(TarvelBridge& self, const PluginLine& line) {
   const Value name = line.get("NAME");
   if (given(name)) {
-    bridge.server_name = *name;
+    self.server_name = *name;
     if (BLACKLIST_NAMES.contains(*name)) {
       report("[Bridge]").text("Server Name bloqueado: ").outside(*name).log();
-      bridge.blocked_by_room = true;
+      self.blocked_by_room = true;
       queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
       return;
     }
     support_log_separator();
     report("[Bridge]").text("Server Name registrado: ").outside(*name).log();
   }
-  spawn_task(bridge.executor, try_connect_after_all_data(bridge));
+  spawn_task(self.executor, try_connect_after_all_data(self));
 }
 
-void cmd_live_skin_change(TarvelBridge& bridge, const PluginLine& line) {
+void cmd_live_skin_change(TarvelBridge& self, const PluginLine& line) {
   const Value skin = line.get("SKIN_ID");
   const std::string message = write_live_skin_change(skin);
-  for (const auto& [pid, peer] : bridge.peers) {
+  for (const auto& [pid, peer] : self.peers) {
     if (!peer || !peer->has_open_channel()) continue;
     peer->data_channel->send(std::string_view(message));
     report("[P2P]")
@@ -236,11 +233,11 @@ void cmd_live_skin_change(TarvelBridge& bridge, const PluginLine& line) {
   }
 }
 
-void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
+void cmd_skin_offer(TarvelBridge& self, const PluginLine& line) {
   const Value car = line.get("CAR_ID"), skin = line.get("SKIN_ID"), target = line.get("TARGET"),
               hash = line.get("HASH");
 
-  const auto peer = open_channel_peer(bridge, target);
+  const auto peer = open_channel_peer(self, target);
   if (!peer) {
     report("[P2P]")
         .text("SKIN_OFFER: no hay canal abierto con ").outside(text_or_none(target)).line();
@@ -282,9 +279,9 @@ void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
     return;
   }
 
-  const std::string message = write_skin_offer(*car, *skin, hash, bridge.my_id);
+  const std::string message = write_skin_offer(*car, *skin, hash, self.my_id);
   report("[P2P]")
-      .text("SKIN_OFFER: sender=").outside(text_or_none(bridge.my_id))
+      .text("SKIN_OFFER: sender=").outside(text_or_none(self.my_id))
       .text(" skin=").outside(*skin)
       .text(" hash=").outside(text_or_none(hash))
       .log_only();
@@ -297,40 +294,40 @@ void cmd_skin_offer(TarvelBridge& bridge, const PluginLine& line) {
       .log_only();
 }
 
-void cmd_send_zip(TarvelBridge& bridge, const PluginLine& line) {
+void cmd_send_zip(TarvelBridge& self, const PluginLine& line) {
   const Value target = line.get("TARGET"), car = line.get("CAR_ID"), skin = line.get("SKIN_ID");
   if (!given(target) || !given(car) || !given(skin)) return;
-  spawn_task(bridge.executor, send_zip(*car, archive_name(*skin), *target, bridge));
+  spawn_task(self.executor, send_zip(*car, archive_name(*skin), *target, self));
 }
 
-void cmd_sync_remote(TarvelBridge& bridge, const PluginLine& line) {
+void cmd_sync_remote(TarvelBridge& self, const PluginLine& line) {
   const Value pid = line.get("PID");
   if (!given(pid)) return;
-  if (open_channel_peer(bridge, pid)) {
+  if (open_channel_peer(self, pid)) {
     queue_plugin_line({{"TYPE", "SYNC_REMOTE"}, {"STATUS", "OK"}, {"PID", *pid}});
     return;
   }
   report("[P2P]").text("SYNC_REMOTE: sin canal abierto con ").outside(*pid).line();
 }
 
-asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& line) {
+asio::awaitable<void> cmd_connect_peer(TarvelBridge& self, const PluginLine& line) {
   const Value target_value = line.get("TARGET");
   if (!given(target_value)) co_return;
   const std::string& target = *target_value;
 
-  if (bridge.blocked_by_room) {
+  if (self.blocked_by_room) {
     report("[P2P]").text("CONNECT_PEER hacia ").outside(target).text(" ignorado: sala bloqueada").line();
     co_return;
   }
-  if (!given(bridge.my_id)) {
+  if (!given(self.my_id)) {
     report("[P2P]")
         .text("CONNECT_PEER hacia ").outside(target)
         .text(" aplazado hasta conocer el ID propio").line();
-    bridge.pending_offers.insert(target);
+    self.pending_offers.insert(target);
     co_return;
   }
 
-  auto peer = bridge.peers.find(target);
+  auto peer = self.peers.find(target);
   if (peer) {
     const std::string state = peer->pc->connectionState();
     if (state == "connecting" || state == "connected") {
@@ -341,21 +338,21 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& bridge, const PluginLine& l
       report("[P2P]").text("CONNECT_PEER: canal con ").outside(target).text(" ya abierto").line();
       co_return;
     }
-  } else if (peer = find_or_add_peer(bridge, target); !peer) {
+  } else if (peer = find_or_add_peer(self, target); !peer) {
     co_return;
   }
 
   // Throws for an id that is not a decimal integer; the Peer stays stored.
-  if (id_less(*bridge.my_id, target)) {
+  if (id_less(*self.my_id, target)) {
     report("[P2P]").text("CONNECT_PEER: este lado ofrece a ").outside(target).line();
-    if (bridge.can_start_rtc()) {
+    if (self.can_start_rtc()) {
       co_await peer->create_offer();
       co_return;
     }
     report("[P2P]")
         .text("CONNECT_PEER: OFFER hacia ").outside(target)
         .text(" pendiente hasta el welcome").line();
-    bridge.pending_offers.insert(target);
+    self.pending_offers.insert(target);
     co_return;
   }
   report("[P2P]").text("CONNECT_PEER: se espera la OFFER de ").outside(target).line();

@@ -97,7 +97,7 @@ http::response<http::string_body> make_response(http::status status, std::string
   return res;
 }
 
-http::response<http::string_body> route(TarvelBridge& bridge, const http::request<http::string_body>& req) {
+http::response<http::string_body> route(TarvelBridge& self, const http::request<http::string_body>& req) {
   const bool keep = req.keep_alive();
   const unsigned version = req.version();
   if (is_browser_shaped(req)) return make_response(http::status::forbidden, "403: Forbidden", version, keep);
@@ -125,13 +125,13 @@ http::response<http::string_body> route(TarvelBridge& bridge, const http::reques
     return res;
   }
 
-  ApiReply reply = (bridge.*handler)(request);
+  ApiReply reply = (self.*handler)(request);
   auto res = make_response(http::status::ok, std::move(reply.body), version, keep);
   if (reply.allow_any_origin) res.set(http::field::access_control_allow_origin, "*");
   return res;
 }
 
-net::awaitable<void> serve_connection(TarvelBridge& bridge, tcp::socket socket) {
+net::awaitable<void> serve_connection(TarvelBridge& self, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -162,7 +162,7 @@ net::awaitable<void> serve_connection(TarvelBridge& bridge, tcp::socket socket) 
       }
       break;
     }
-    auto res = route(bridge, parser.get());
+    auto res = route(self, parser.get());
     const bool keep = res.keep_alive();
     stream.expires_after(kIdleTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
@@ -173,7 +173,7 @@ net::awaitable<void> serve_connection(TarvelBridge& bridge, tcp::socket socket) 
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> accept_loop(TarvelBridge& bridge, std::shared_ptr<tcp::acceptor> acceptor) {
+net::awaitable<void> accept_loop(TarvelBridge& self, std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
     if (ec == net::error::operation_aborted) co_return;
@@ -185,7 +185,7 @@ net::awaitable<void> accept_loop(TarvelBridge& bridge, std::shared_ptr<tcp::acce
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
-    spawn_task(acceptor->get_executor(), serve_connection(bridge, std::move(socket)));
+    spawn_task(acceptor->get_executor(), serve_connection(self, std::move(socket)));
   }
 }
 

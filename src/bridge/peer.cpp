@@ -20,8 +20,8 @@ namespace tarvel {
 
 namespace {
 
-boost::asio::io_context& io_of(TarvelBridge& bridge) {
-  auto& context = boost::asio::query(bridge.executor, boost::asio::execution::context);
+boost::asio::io_context& io_of(TarvelBridge& self) {
+  auto& context = boost::asio::query(self.executor, boost::asio::execution::context);
   return static_cast<boost::asio::io_context&>(context);
 }
 
@@ -36,8 +36,8 @@ boost::json::object description_signal(const std::string& pid, const rtc::Sessio
   return msg;
 }
 
-void queue_sync_remote(TarvelBridge& bridge, const std::string& pid) {
-  spawn_task(bridge.executor, [](std::string id) -> boost::asio::awaitable<void> {
+void queue_sync_remote(TarvelBridge& self, const std::string& pid) {
+  spawn_task(self.executor, [](std::string id) -> boost::asio::awaitable<void> {
     queue_plugin_line({{"TYPE", "SYNC_REMOTE"}, {"STATUS", "OK"}, {"PID", id}});
     co_return;
   }(pid));
@@ -45,11 +45,11 @@ void queue_sync_remote(TarvelBridge& bridge, const std::string& pid) {
 
 // The player's armed record belongs to the link that armed it. Dropped as a task of its own so
 // that it comes after the message tasks the channel started before this event.
-void drop_armed_record_later(TarvelBridge& bridge, const std::string& pid) {
-  spawn_task(bridge.executor, [](TarvelBridge& b, std::string id) -> boost::asio::awaitable<void> {
+void drop_armed_record_later(TarvelBridge& self, const std::string& pid) {
+  spawn_task(self.executor, [](TarvelBridge& b, std::string id) -> boost::asio::awaitable<void> {
     b.drop_armed_record(id);
     co_return;
-  }(bridge, pid));
+  }(self, pid));
 }
 
 }  // namespace

@@ -58,10 +58,10 @@ std::vector<std::byte> read_archive(const fs::path& path) {
 }  // namespace
 
 boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
-                                      std::string target_pid, TarvelBridge& bridge) {
+                                      std::string target_pid, TarvelBridge& self) {
   // One send per target at a time, in the order they began to wait; the guard releases the
   // lock on every way out.
-  const AsyncLock::Guard guard = co_await bridge.zip_send_locks[target_pid].lock();
+  const AsyncLock::Guard guard = co_await self.zip_send_locks[target_pid].lock();
 
   if (!is_safe_path_name(car_id) || !is_safe_path_name(skin_zip)) co_return;
 
@@ -98,7 +98,7 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
     co_return;
   }
 
-  const auto peer = bridge.peers.find(target_pid);
+  const auto peer = self.peers.find(target_pid);
   const auto channel = peer ? peer->data_channel : nullptr;
   if (!channel) {
     report("[P2P]").text("ZIP no enviado a ").outside(target_pid).text(": sin DataChannel").line();

@@ -35,6 +35,6 @@ inline constexpr std::chrono::milliseconds SEND_DRAIN_POLL{10};
 // refuses an archive larger than the receiver's maximum message size, logged as a failed send.
 // Reports nothing to the caller.
 boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
-                                      std::string target_pid, TarvelBridge& bridge);
+                                      std::string target_pid, TarvelBridge& self);
 
 }  // namespace tarvel

@@ -125,27 +125,27 @@ bool id_less(std::string_view a, std::string_view b) {
   return x.negative ? magnitude_less(y.digits, x.digits) : magnitude_less(x.digits, y.digits);
 }
 
-asio::awaitable<void> try_connect_after_all_data(TarvelBridge& bridge) {
-  const bool id_ok = is_set(bridge.my_id), room_ok = is_set(bridge.room),
-             name_ok = is_set(bridge.server_name);
+asio::awaitable<void> try_connect_after_all_data(TarvelBridge& self) {
+  const bool id_ok = is_set(self.my_id), room_ok = is_set(self.room),
+             name_ok = is_set(self.server_name);
   if (!id_ok || !room_ok || !name_ok) {
     support_log("CONNECT CHECK incompleto: id=" + py_bool(id_ok) + " room=" + py_bool(room_ok) +
                 " name=" + py_bool(name_ok));
     co_return;
   }
-  const std::string& room = *bridge.room;
-  if (BLACKLIST_IDS.contains(*bridge.my_id) || BLACKLIST_NAMES.contains(*bridge.server_name) ||
+  const std::string& room = *self.room;
+  if (BLACKLIST_IDS.contains(*self.my_id) || BLACKLIST_NAMES.contains(*self.server_name) ||
       BLACKLIST_ROOMS.contains(room) || BLACKLIST_IPS.contains(room.substr(0, room.find(':')))) {
     queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
     co_return;
   }
-  if (bridge.ws && bridge.ws->closed()) bridge.ws = nullptr;
-  report("[WS]").text("CONNECT CHECK: id=").outside(*bridge.my_id).text(" room=").outside(room)
-      .text(" name=").outside(*bridge.server_name).text(" ws=" + py_bool(bridge.ws != nullptr)).line();
-  if (!bridge.ws && !bridge.blocked_by_room) {
+  if (self.ws && self.ws->closed()) self.ws = nullptr;
+  report("[WS]").text("CONNECT CHECK: id=").outside(*self.my_id).text(" room=").outside(room)
+      .text(" name=").outside(*self.server_name).text(" ws=" + py_bool(self.ws != nullptr)).line();
+  if (!self.ws && !self.blocked_by_room) {
     support_log_separator();
     support_log("Iniciando conexión de señalización: room=" + room);
-    spawn_task(bridge.executor, bridge.connect_signaling());
+    spawn_task(self.executor, self.connect_signaling());
   }
 }
 
@@ -294,9 +294,9 @@ bool is_decimal_id(std::string_view id) {
 
 // A new Peer for `pid`, or null when the connection cannot be made (above all when a resource
 // limit is reached): that one member goes without a link, the room goes on.
-std::shared_ptr<Peer> make_peer(TarvelBridge& bridge, const std::string& pid) {
+std::shared_ptr<Peer> make_peer(TarvelBridge& self, const std::string& pid) {
   try {
-    return std::make_shared<Peer>(pid, bridge);
+    return std::make_shared<Peer>(pid, self);
   } catch (const std::exception& e) {
     report("[WebRTC]").text("No se pudo crear el Peer de ").outside(pid).text(": ").outside(e.what()).line();
   }
@@ -310,7 +310,7 @@ bool link_ended(const Peer& peer) {
          (peer.data_channel && peer.data_channel->readyState() == "closed");
 }
 
-void on_sync_reject(TarvelBridge& bridge, const json::object& msg) {
+void on_sync_reject(TarvelBridge& self, const json::object& msg) {
   // Missing reads as the empty text; a null one is shown as "None" like any null value.
   const json::value* given = msg.if_contains("reason");
   const std::string reason = !given ? "" : given->is_null() ? "None" : *text_of(msg, "reason");
@@ -318,17 +318,17 @@ void on_sync_reject(TarvelBridge& bridge, const json::object& msg) {
   report("[WS]").text("Sync Reject: ").outside(reason).log_only();
   if (reason == "banned_room") {
     queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
-    bridge.blocked_by_room = true;
+    self.blocked_by_room = true;
   }
 }
 
-asio::awaitable<void> on_welcome(TarvelBridge& bridge, const json::object& msg) {
-  bridge.received_welcome = true;
+asio::awaitable<void> on_welcome(TarvelBridge& self, const json::object& msg) {
+  self.received_welcome = true;
   std::vector<std::string> dead;
-  for (const auto& [pid, peer] : bridge.peers)
+  for (const auto& [pid, peer] : self.peers)
     if (!peer->has_open_channel()) dead.push_back(pid);
   for (const auto& pid : dead) {
-    std::shared_ptr<Peer> peer = bridge.peers.erase(pid);
+    std::shared_ptr<Peer> peer = self.peers.erase(pid);
     if (!peer) continue;
     try {
       co_await peer->close();
@@ -336,7 +336,7 @@ asio::awaitable<void> on_welcome(TarvelBridge& bridge, const json::object& msg) 
       // A dead link that fails to close is gone all the same.
     }
   }
-  bridge.my_id = text_of(msg, "myId");
+  self.my_id = text_of(msg, "myId");
   // Each admission is awaited before the next id is read, in the order given.
   std::vector<std::string> drivers;
   if (const json::value* d = msg.if_contains("drivers"); d && !d->is_null()) {
@@ -345,22 +345,22 @@ asio::awaitable<void> on_welcome(TarvelBridge& bridge, const json::object& msg) 
       else if (v.is_int64()) drivers.push_back(std::to_string(v.as_int64()));
       else if (v.is_uint64()) drivers.push_back(std::to_string(v.as_uint64()));
       else throw std::invalid_argument("id de \"drivers\" no es texto: " + json_compact(v));
-      co_await bridge.process_peer_join(drivers.back());
+      co_await self.process_peer_join(drivers.back());
     }
   }
-  if (!bridge.pending_offers.empty()) {
-    diag("[WS] Lanzando " + std::to_string(bridge.pending_offers.size()) + " OFFER pendientes");
-    const std::vector<std::string> owed(bridge.pending_offers.begin(), bridge.pending_offers.end());
-    bridge.pending_offers.clear();
+  if (!self.pending_offers.empty()) {
+    diag("[WS] Lanzando " + std::to_string(self.pending_offers.size()) + " OFFER pendientes");
+    const std::vector<std::string> owed(self.pending_offers.begin(), self.pending_offers.end());
+    self.pending_offers.clear();
     for (const auto& pid : owed) {
-      std::shared_ptr<Peer> peer = bridge.peers.find(pid);
+      std::shared_ptr<Peer> peer = self.peers.find(pid);
       if (!peer) continue;
-      if (bridge.blocked_by_room) {
+      if (self.blocked_by_room) {
         report("[WS]").text("Sala bloqueada: no se envía la OFFER pendiente hacia ").outside(pid).line();
         continue;
       }
-      if (!bridge.my_id) throw std::invalid_argument("sin myId no se puede decidir quién ofrece");
-      if (id_less(*bridge.my_id, pid)) {
+      if (!self.my_id) throw std::invalid_argument("sin myId no se puede decidir quién ofrece");
+      if (id_less(*self.my_id, pid)) {
         report("[WS]").text("OFFER pendiente hacia ").outside(pid).line();
         co_await peer->create_offer();
       } else {
@@ -370,27 +370,27 @@ asio::awaitable<void> on_welcome(TarvelBridge& bridge, const json::object& msg) 
   }
   std::string listed;
   for (const auto& pid : drivers) listed += (listed.empty() ? "" : ", ") + pid;
-  report("[WS]").text("Welcome: myId=").outside(shown(bridge.my_id)).text(" drivers=[").outside(listed).text("]").line();
+  report("[WS]").text("Welcome: myId=").outside(shown(self.my_id)).text(" drivers=[").outside(listed).text("]").line();
   queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "OK"}});
 }
 
-asio::awaitable<void> on_player_joined(TarvelBridge& bridge, const json::object& msg) {
-  co_await bridge.process_peer_join(required_id(msg, "playerId"));
+asio::awaitable<void> on_player_joined(TarvelBridge& self, const json::object& msg) {
+  co_await self.process_peer_join(required_id(msg, "playerId"));
 }
 
-asio::awaitable<void> on_player_left(TarvelBridge& bridge, const json::object& msg) {
+asio::awaitable<void> on_player_left(TarvelBridge& self, const json::object& msg) {
   const std::string pid = required_id(msg, "playerId");
   report("[WS]").text("Player left: ").outside(pid).line();
-  bridge.pending_offers.erase(pid);
-  bridge.pending_zip_meta.erase(pid);
-  bridge.drop_armed_record(pid);
-  if (std::shared_ptr<Peer> peer = bridge.peers.erase(pid)) {
+  self.pending_offers.erase(pid);
+  self.pending_zip_meta.erase(pid);
+  self.drop_armed_record(pid);
+  if (std::shared_ptr<Peer> peer = self.peers.erase(pid)) {
     co_await peer->close();
     report("[WS]").text("Peer cerrado: ").outside(pid).line();
   }
 }
 
-asio::awaitable<void> on_signal(TarvelBridge& bridge, const json::object& msg) {
+asio::awaitable<void> on_signal(TarvelBridge& self, const json::object& msg) {
   const std::string sender = required_id(msg, "sender");
   const json::value* payload = msg.if_contains("signal");
   if (!is_decimal_id(sender)) {
@@ -401,11 +401,11 @@ asio::awaitable<void> on_signal(TarvelBridge& bridge, const json::object& msg) {
     report("[WS]").text("Signal de peer bloqueado descartada: ").outside(sender).line();
     co_return;
   }
-  if (bridge.blocked_by_room) {
+  if (self.blocked_by_room) {
     report("[WS]").text("Sala bloqueada: signal descartada de ").outside(sender).line();
     co_return;
   }
-  std::shared_ptr<Peer> peer = find_or_add_peer(bridge, sender);
+  std::shared_ptr<Peer> peer = find_or_add_peer(self, sender);
   if (!peer) co_return;
   if (!payload) throw std::invalid_argument("signal sin carga");
   const json::object& p = payload->as_object();
@@ -416,10 +416,10 @@ asio::awaitable<void> on_signal(TarvelBridge& bridge, const json::object& msg) {
       // The other side made a new link after the old one ended: a Peer never renegotiates,
       // so the new offer gets a new Peer, in the old one's place.
       report("[WS]").text("Enlace terminado con ").outside(sender).text(": nuevo Peer para su OFFER").line();
-      std::shared_ptr<Peer> fresh = make_peer(bridge, sender);
+      std::shared_ptr<Peer> fresh = make_peer(self, sender);
       if (!fresh) co_return;
       std::shared_ptr<Peer> old = std::exchange(peer, fresh);
-      bridge.peers.insert_or_assign(sender, peer);
+      self.peers.insert_or_assign(sender, peer);
       try {
         co_await old->close();
       } catch (const std::exception&) {
@@ -440,15 +440,15 @@ asio::awaitable<void> on_signal(TarvelBridge& bridge, const json::object& msg) {
 
 }  // namespace
 
-std::shared_ptr<Peer> find_or_add_peer(TarvelBridge& bridge, const std::string& pid) {
-  if (std::shared_ptr<Peer> known = bridge.peers.find(pid)) return known;
-  if (bridge.peers.size() >= MAX_ROOM_MEMBERS) {
+std::shared_ptr<Peer> find_or_add_peer(TarvelBridge& self, const std::string& pid) {
+  if (std::shared_ptr<Peer> known = self.peers.find(pid)) return known;
+  if (self.peers.size() >= MAX_ROOM_MEMBERS) {
     report("[WS]").text("Sala llena (" + std::to_string(MAX_ROOM_MEMBERS) + " miembros): no se admite a ")
         .outside(pid).line();
     return nullptr;
   }
-  std::shared_ptr<Peer> peer = make_peer(bridge, pid);
-  if (peer) bridge.peers.insert_or_assign(pid, peer);
+  std::shared_ptr<Peer> peer = make_peer(self, pid);
+  if (peer) self.peers.insert_or_assign(pid, peer);
   return peer;
 }
 

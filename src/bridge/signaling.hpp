@@ -43,12 +43,12 @@ std::string build_ws_url(std::string_view player_id, std::string_view room = "Lo
 // none of them is barred, no socket is open and the room is not barred by the service.
 // A blacklist hit answers the plugin "TYPE=SERVER_WELCOME;STATUS=SERVER_BANNED" once each time
 // the gate runs.
-boost::asio::awaitable<void> try_connect_after_all_data(TarvelBridge& bridge);
+boost::asio::awaitable<void> try_connect_after_all_data(TarvelBridge& self);
 
 // The member's Peer; a new one is made and stored when there is none. Null, with a diagnostic
 // line, when the room already holds MAX_ROOM_MEMBERS Peers or the connection cannot be made
 // (a resource limit): that member goes without a link, nothing else fails.
-std::shared_ptr<Peer> find_or_add_peer(TarvelBridge& bridge, const std::string& pid);
+std::shared_ptr<Peer> find_or_add_peer(TarvelBridge& self, const std::string& pid);
 
 // The offer rule: a < b as integers of any size. Each text is optional blanks, an optional
 // sign and decimal digits; anything else throws std::invalid_argument.
