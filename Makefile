@@ -58,13 +58,18 @@ windows: windows-deps
 	@cmake --build --preset windows -j $(JOBS)
 	@scripts/pack-windows $(WINDOWS_DIR)
 
-# Headless: one Xvfb for the whole run, as the start window's tests open windows; Wine's prefix
-# is made fresh under the build folder.
+# Headless: one Xvfb for the whole run, as the start window's tests open windows. Wine's prefix
+# is made fresh under the build folder, inside that X server, and one Wine server with its system
+# programs stays up for the whole run (a test program started while a server shuts down can fail
+# at once; system programs started by a test would hold ctest's output pipe open).
 test-windows: windows
 	@rm -rf $(WINDOWS_DIR)/wineprefix
-	@scripts/wine-run --wineprefix $(WINDOWS_DIR)/wineprefix cmd /c exit
-	@xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows -j $(JOBS); \
-	  status=$$?; WINEPREFIX=$(CURDIR)/$(WINDOWS_DIR)/wineprefix /usr/lib/wine/wineserver64 -k || true; \
+	@WINEPREFIX=$(CURDIR)/$(WINDOWS_DIR)/wineprefix xvfb-run -a -s "-screen 0 1280x1024x24" sh -c ' \
+	  scripts/wine-run --wineprefix "$$WINEPREFIX" cmd /c exit && /usr/lib/wine/wineserver64 -w && \
+	  /usr/lib/wine/wineserver64 -p && scripts/wine-run --wineprefix "$$WINEPREFIX" cmd /c exit && \
+	  ctest --preset windows -j $(JOBS); \
+	  status=$$?; /usr/lib/wine/wineserver64 -k; exit $$status'; \
+	  status=$$?; \
 	  awk '/: Skipped$$/ { getline reason } /^\[  SKIPPED \] [^ ]+ \(/ { print "skipped on Windows: " $$4 ": " reason }' \
 	    $(WINDOWS_DIR)/Testing/Temporary/LastTest.log; \
 	  exit $$status

@@ -359,7 +359,19 @@ TEST_F(PanelTest, CloseBoxEndsTheLoopWithoutStart) {
   TarvelPanel p;
   p.folder_picker = [&](QWidget*, const QString&) { return QString::fromStdString(text_of(a)); };
   p.btnBrowse->click();
+#ifdef _WIN32
+  // Under Wine a close sent while the window is still being shown was lost now and then: the
+  // close box is pressed once the window is up, as a player would.
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, p.root, [&] {
+    if (!p.root->isVisible()) return;
+    closer.stop();
+    p.root->close();
+  });
+  closer.start(10);
+#else
   QTimer::singleShot(0, p.root, [&] { p.root->close(); });
+#endif
   p.show();
   EXPECT_FALSE(p.start_requested);
   EXPECT_TRUE(p.txtLog->toPlainText().isEmpty());
