@@ -6,6 +6,7 @@
 #include "bridge/blacklist.hpp"
 #include "bridge/peer.hpp"
 #include "fuzz_support.hpp"
+#include "platform/text.hpp"
 #include "store/paths.hpp"
 
 namespace tarvel::fuzz {
@@ -23,7 +24,8 @@ BridgeHarness::BridgeHarness() : root(scratch_root() / "sim") {
   set_ac_root(root.string());
   LUA_RECV_QUEUE.clear();
   Settings settings = default_settings();
-  settings.signaling_url = "http://127.0.0.1:9";  // never reached: no room, no server name
+  // Never reached: no room, no server name.
+  settings.signaling_url_b64 = base64_encode("http://127.0.0.1:9");
   settings.log_dir = scratch_root() / "logs";
   bridge = std::make_unique<TarvelBridge>(ioc.get_executor(), settings);
   bridge->my_id = kMe;

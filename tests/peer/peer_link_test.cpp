@@ -23,6 +23,7 @@
 #include "fixtures/signaling_fixture.hpp"
 #include "platform/task.hpp"
 #include "rtc/peer_connection.hpp"
+#include "peer/real_links.hpp"
 #include "signaling/signaling_support.hpp"
 #include "store/paths.hpp"
 #include "store/zip_maker.hpp"
@@ -37,7 +38,7 @@ using Lines = std::vector<std::string>;
 const std::string A = "76561198000000001";  // the smaller id: offers
 const std::string B = "76561198000000002";
 const std::string C = "76561198000000003";
-const std::string ROOM = "127.0.0.1:9600";
+const std::string ROOM = test::LINK_ROOM;
 
 std::size_t count(const Lines& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -54,70 +55,18 @@ std::size_t count_prefix(const Lines& lines, const std::string& prefix) {
 
 std::string sync_line(const std::string& pid) { return "TYPE=SYNC_REMOTE;STATUS=OK;PID=" + pid; }
 
-// Several bridges on one loop, each with its own socket to one in-process signaling service.
-// Program-wide values (plugin queue, support log, AC_ROOT) are shared, so lines are told apart
-// by the player ids they name.
-class PeerLinkTest : public ::testing::Test {
+// AC_ROOT is shared too: one scratch simulator folder for all the test's bridges.
+class PeerLinkTest : public test::RealLinks {
  protected:
-  PeerLinkTest() : work_(ioc_.get_executor()) {
-    test::reset_program_values();
-    set_signaling_base(sig_.base_url());
+  PeerLinkTest() {
     AC_ROOT = root_.path();
     CACHE_DIR = AC_ROOT / "tarvel" / "cache";
   }
 
   ~PeerLinkTest() override {
-    // Connections go before their loop: close them, let their pending work end, then drop them.
-    for (auto& b : bridges_) {
-      for (const auto& [pid, peer] : b->peers) peer->pc->close();
-      b->peers.clear();
-    }
-    ioc_.run_for(std::chrono::milliseconds(50));
-    for (auto& b : bridges_) {
-      b->ws.reset();
-      b->ws_session.reset();
-    }
-    work_.reset();
-    ioc_owner_.reset();
-    bridges_.clear();
-    test::reset_program_values();
+    close_links();
     AC_ROOT.clear();
     CACHE_DIR.clear();
-  }
-
-  TarvelBridge& join(const std::string& id) {
-    Settings s = test::BridgeRig::test_settings();
-    s.stun_servers.clear();
-    s.rtc_allow_loopback = true;
-    auto b = std::make_unique<TarvelBridge>(ioc_.get_executor(), s);
-    b->my_id = id;
-    b->room = ROOM;
-    b->server_name = "Servidor";
-    spawn_task(ioc_.get_executor(), b->connect_signaling());
-    TarvelBridge& ref = *b;
-    bridges_.push_back(std::move(b));
-    EXPECT_TRUE(run_until([&] { return ref.received_welcome; })) << id;
-    return ref;
-  }
-
-  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      ioc_.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
-  void run(asio::awaitable<void> task) {
-    bool done = false;
-    std::exception_ptr error;
-    asio::co_spawn(ioc_, std::move(task), [&](std::exception_ptr e) {
-      error = e;
-      done = true;
-    });
-    ASSERT_TRUE(run_until([&] { return done; }));
-    if (error) std::rethrow_exception(error);
   }
 
   void settle() { ioc_.run_for(std::chrono::milliseconds(200)); }
@@ -132,13 +81,7 @@ class PeerLinkTest : public ::testing::Test {
     return {&a, &b};
   }
 
-  test::SignalingFixture sig_;
-  test::SupportLogCapture log_;
   test::TempDir root_;
-  std::unique_ptr<asio::io_context> ioc_owner_ = std::make_unique<asio::io_context>();
-  asio::io_context& ioc_ = *ioc_owner_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::unique_ptr<TarvelBridge>> bridges_;
 };
 
 TEST_F(PeerLinkTest, SmallerIdOffersOtherAnswersAndEachSideQueuesSyncOnce) {

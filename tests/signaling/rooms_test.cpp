@@ -26,6 +26,7 @@
 #include "platform/task.hpp"
 #include "platform/ws_client.hpp"
 #include "rtc/peer_connection.hpp"
+#include "peer/real_links.hpp"
 #include "signaling/signaling_support.hpp"
 
 namespace tarvel {
@@ -38,7 +39,7 @@ using Lines = std::vector<std::string>;
 const std::string A = "76561198000000005";
 const std::string LOWER = "76561198000000003";   // offers to A
 const std::string HIGHER = "76561198000000007";  // A offers to it
-const std::string ROOM = "127.0.0.1:9600";
+const std::string ROOM = test::LINK_ROOM;
 
 std::size_t count(const Lines& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -46,87 +47,14 @@ std::size_t count(const Lines& lines, const std::string& line) {
 
 std::string sync_line(const std::string& pid) { return "TYPE=SYNC_REMOTE;STATUS=OK;PID=" + pid; }
 
-Settings link_settings() {
-  Settings s = test::BridgeRig::test_settings();
-  s.stun_servers.clear();
-  s.rtc_allow_loopback = true;
-  return s;
-}
-
-// Bridges on one loop, each with its own socket to one signaling fixture. The plugin queue
-// and the support log are shared, so lines are told apart by the ids they name.
-class Rooms : public ::testing::Test {
+class Rooms : public test::RealLinks {
  protected:
-  Rooms() : work_(ioc_.get_executor()) {
-    test::reset_program_values();
-    set_signaling_base(sig_.base_url());
-  }
-
-  ~Rooms() override {
-    for (auto& b : bridges_) {
-      for (const auto& [pid, peer] : b->peers) peer->pc->close();
-      b->peers.clear();
-    }
-    for (auto& p : kept_) p->pc->close();
-    kept_.clear();
-    ioc_.run_for(std::chrono::milliseconds(50));
-    for (auto& b : bridges_) {
-      b->ws.reset();
-      b->ws_session.reset();
-    }
-    work_.reset();
-    ioc_owner_.reset();
-    bridges_.clear();
-    test::reset_program_values();
-    load_signaling_base(default_settings().signaling_url_b64);
-  }
-
-  TarvelBridge& join(const std::string& id) {
-    auto b = std::make_unique<TarvelBridge>(ioc_.get_executor(), link_settings());
-    b->my_id = id;
-    b->room = ROOM;
-    b->server_name = "Servidor";
-    spawn_task(ioc_.get_executor(), b->connect_signaling());
-    TarvelBridge& ref = *b;
-    bridges_.push_back(std::move(b));
-    EXPECT_TRUE(run_until([&] { return ref.received_welcome; })) << id;
-    return ref;
-  }
-
-  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      ioc_.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
-  void run(asio::awaitable<void> task) {
-    bool done = false;
-    std::exception_ptr error;
-    asio::co_spawn(ioc_, std::move(task), [&](std::exception_ptr e) {
-      error = e;
-      done = true;
-    });
-    ASSERT_TRUE(run_until([&] { return done; }));
-    if (error) std::rethrow_exception(error);
-  }
-
   bool has_line(const std::string& line) { return count(LUA_RECV_QUEUE, line) > 0; }
   int signals_from(const std::string& id) {
     int n = 0;
     for (const std::string& text : sig_.received(id)) n += json::parse(text).as_object().at("type") == "signal";
     return n;
   }
-
-  test::SignalingFixture sig_;
-  test::SupportLogCapture log_;
-  std::unique_ptr<asio::io_context> ioc_owner_ = std::make_unique<asio::io_context>();
-  asio::io_context& ioc_ = *ioc_owner_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::unique_ptr<TarvelBridge>> bridges_;
-  std::vector<std::shared_ptr<Peer>> kept_;  // Peers a test took out of a map, closed at the end
 };
 
 TEST_F(Rooms, BarredRoomLinksWithNobodyUntilTheRoomChanges) {
@@ -224,7 +152,7 @@ bool welcome_members(test::BridgeRig& rig, int members) {
 [[noreturn]] void thousand_members_under_1024() {
   set_descriptor_limit(1024);
   test::SupportLogCapture log;
-  test::BridgeRig rig(link_settings());
+  test::BridgeRig rig(test::real_link_settings());
   const bool done = welcome_members(rig, 1000);
   std::_Exit(done && rig.bridge->peers.size() == MAX_ROOM_MEMBERS ? 0 : 3);
 }
@@ -233,7 +161,7 @@ bool welcome_members(test::BridgeRig& rig, int members) {
 // link, and the welcome goes through.
 [[noreturn]] void descriptors_run_out_during_a_welcome() {
   test::SupportLogCapture log;
-  test::BridgeRig rig(link_settings());
+  test::BridgeRig rig(test::real_link_settings());
   { Peer warm("1", *rig.bridge); }  // what every connection shares is in place
   rig.run_for(std::chrono::milliseconds(10));
   set_descriptor_limit(static_cast<rlim_t>(open_descriptors() + 20));
