@@ -3,6 +3,7 @@
 // reads back the same; a written line never holds a line break.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // trimmed already).
     if (!fits_plugin_line(key) || !fits_plugin_line(value) || key.find('=') != key.npos)
       continue;
-    const std::string out = make_plugin_line({{key, value}});
+    const std::optional<std::string> written = make_plugin_line({{key, value}});
+    if (!written) fuzz::fail("a pair that fits a line was refused:", key);
+    const std::string& out = *written;
     if (fuzz::has_line_break(out)) fuzz::fail("a written line holds a line break:", out);
     const PluginLine back = parse_plugin_line(out);
     if (back.values.size() != 1 || back.values.begin()->first != key ||
