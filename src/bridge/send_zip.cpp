@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -55,15 +56,12 @@ std::vector<std::byte> read_archive(const fs::path& path) {
   return data;
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
-                                      std::string target_pid, TarvelBridge& self) {
-  // One send per target at a time, in the order they began to wait; the guard releases the
-  // lock on every way out.
-  const AsyncLock::Guard guard = co_await self.zip_send_locks[target_pid].lock();
-
-  if (!is_safe_path_name(car_id) || !is_safe_path_name(skin_zip)) co_return;
+// The archive for `target_pid` when every check lets it go, else none; each refusal is
+// reported. A file that cannot be read throws.
+std::optional<std::vector<std::byte>> archive_to_send(const std::string& car_id,
+                                                      const std::string& skin_zip,
+                                                      const std::string& target_pid) {
+  if (!is_safe_path_name(car_id) || !is_safe_path_name(skin_zip)) return std::nullopt;
 
   const fs::path path = outgoing_archive(AC_ROOT, car_id, skin_zip);
   std::error_code ec;
@@ -72,13 +70,11 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
     report("[P2P]")
         .text("ZIP no encontrado: target=").outside(target_pid)
         .text(" skin=").outside(skin_zip).log_only();
-    co_return;
+    return std::nullopt;
   }
 
   std::vector<std::byte> data = read_archive(path);
-  const std::size_t size = data.size();
-  const double size_mb = static_cast<double>(size) / 1048576.0;
-
+  const double size_mb = static_cast<double>(data.size()) / 1048576.0;
   const double limit = MAX_MB_PER_TRANSFER;
   if (limit > 0 && size_mb > limit) {
     diag("[P2P] ZIP demasiado grande: " + two_decimals(size_mb) + "MB > " + two_decimals(limit) + "MB");
@@ -87,7 +83,7 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
         .text(" skin=").outside(skin_zip)
         .text(" size=" + two_decimals(size_mb) + "MB")
         .log_only();
-    co_return;
+    return std::nullopt;
   }
 
   if (is_valid_steamid(target_pid) && BLACKLIST_IDS.contains(target_pid)) {
@@ -95,8 +91,36 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
         .text("ZIP no enviado a ").outside(target_pid)
         .text(": jugador bloqueado").line();
     report("[P2P]").text("Peer bloqueado por seguridad: target=").outside(target_pid).log_only();
-    co_return;
+    return std::nullopt;
   }
+  return data;
+}
+
+// A receiver that stops reading must not make us hold every archive the plugin asks for: the
+// next one is queued only once the channel has drained below the bound. A link that closes
+// meanwhile ends the wait; the send after it then fails as on any closed channel.
+template <class Channel>
+boost::asio::awaitable<void> wait_for_drain(const Channel& channel) {
+  boost::asio::steady_timer drain(co_await boost::asio::this_coro::executor);
+  while (channel->readyState() == "open" && channel->bufferedAmount() >= MAX_SEND_BUFFERED_BYTES) {
+    drain.expires_after(SEND_DRAIN_POLL);
+    co_await drain.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
+                                      std::string target_pid, TarvelBridge& self) {
+  // One send per target at a time, in the order they began to wait; the guard releases the
+  // lock on every way out.
+  const AsyncLock::Guard guard = co_await self.zip_send_locks[target_pid].lock();
+
+  std::optional<std::vector<std::byte>> archive = archive_to_send(car_id, skin_zip, target_pid);
+  if (!archive) co_return;
+  std::vector<std::byte> data = std::move(*archive);
+  const std::size_t size = data.size();
+  const double size_mb = static_cast<double>(size) / 1048576.0;
 
   const auto peer = self.peers.find(target_pid);
   const auto channel = peer ? peer->data_channel : nullptr;
@@ -126,14 +150,7 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
         .log_only();
   };
 
-  // A receiver that stops reading must not make us hold every archive the plugin asks for:
-  // the next one is queued only once the channel has drained below the bound. A link that
-  // closes meanwhile ends the wait; the send below then fails as on any closed channel.
-  boost::asio::steady_timer drain(co_await boost::asio::this_coro::executor);
-  while (channel->readyState() == "open" && channel->bufferedAmount() >= MAX_SEND_BUFFERED_BYTES) {
-    drain.expires_after(SEND_DRAIN_POLL);
-    co_await drain.async_wait(boost::asio::use_awaitable);
-  }
+  co_await wait_for_drain(channel);
 
   // Refused before the metadata goes out, so the receiver is never left armed for an archive
   // the channel will not carry.
