@@ -192,6 +192,10 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   bool probing_mtu = false;  // the association starts with kProbedMtu until the COOKIE ACK decides
   int cookie_echoes_sent = 0;
   bool probe_answered = false;
+  // Up by the peer's COOKIE ECHO while ours may still be answered: data waits for the answer.
+  bool awaiting_probe = false;
+  std::chrono::milliseconds probe_wait{1000};
+  std::chrono::steady_clock::time_point probe_deadline;
   bool ticking = false;
   std::chrono::steady_clock::time_point tick_due;
   bool input_since_tick = false;
@@ -331,6 +335,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   void after_call() {
     if (depth > 0) return;
     auto keep = shared_from_this();
+    // Our COOKIE ECHO went out again (the padded one was lost) or its answer is overdue.
+    if (awaiting_probe && (cookie_echoes_sent > 1 || std::chrono::steady_clock::now() >= probe_deadline))
+      shrink_mtu();
     while (!inbox.empty() && !is_closed) {
       Incoming in = std::move(inbox.front());
       inbox.pop_front();
@@ -436,7 +443,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void flush() {
-    while (!outbox.empty() && is_connected && !is_closed) {
+    while (!outbox.empty() && is_connected && !is_closed && !awaiting_probe) {
       Outgoing& m = outbox.front();
       std::size_t n = std::min(kPiece, m.data.size() - m.offset);
       bool last = m.offset + n == m.data.size();
@@ -496,8 +503,21 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   // the size every path carries.
   void settle_mtu() {
     if (!probing_mtu) return;
+    if (probe_answered) {
+      probing_mtu = false;
+      return;
+    }
+    if (cookie_echoes_sent == 1) {
+      awaiting_probe = true;
+      probe_deadline = std::chrono::steady_clock::now() + probe_wait;
+      return;
+    }
+    shrink_mtu();
+  }
+
+  void shrink_mtu() {
     probing_mtu = false;
-    if (probe_answered) return;
+    awaiting_probe = false;
     sctp_paddrparams pp{};
     auto* to = reinterpret_cast<sockaddr_conn*>(&pp.spp_address);
     to->sconn_family = AF_CONN;
@@ -588,6 +608,7 @@ void SctpTransport::set_initial_rto(std::chrono::milliseconds rto) {
   sctp_rtoinfo info{};
   // Zero leaves the bounds as they are; the floor is the minimum timeout.
   info.srto_initial = static_cast<std::uint32_t>(std::clamp<long long>(rto.count(), 200, 1000));
+  i.probe_wait = std::chrono::milliseconds(info.srto_initial);
   i.setopt(IPPROTO_SCTP, SCTP_RTOINFO, info);
 }
 
@@ -639,8 +660,10 @@ void SctpTransport::receive_packet(std::span<const std::uint8_t> packet) {
   // A COOKIE ACK while only the padded COOKIE ECHO has left answers it: the path carries the
   // larger size.
   constexpr std::uint8_t kCookieAck = 11;
-  if (keep->probing_mtu && keep->cookie_echoes_sent == 1 && packet.size() >= 16 && packet[12] == kCookieAck)
+  if (keep->probing_mtu && keep->cookie_echoes_sent == 1 && packet.size() >= 16 && packet[12] == kCookieAck) {
     keep->probe_answered = true;
+    if (keep->awaiting_probe) keep->probing_mtu = keep->awaiting_probe = false;
+  }
   ++keep->depth;
   usrsctp_conninput(keep->addr(), packet.data(), packet.size(), 0);
   --keep->depth;
