@@ -161,12 +161,13 @@ asio::awaitable<void> TarvelBridge::connect_signaling() {
   connecting = true;
   received_welcome = false;
   std::shared_ptr<WsSession> session;
+  std::optional<std::string> made_for;
   std::string error;
   try {
     for (;;) {
       session = std::make_shared<WsSession>();
       ws_session = session;
-      const std::optional<std::string> made_for = room;
+      made_for = room;
       const std::string url = build_ws_url(my_id.value_or(""), room.value_or("Lobby"));
       std::shared_ptr<WsConnection> socket;
       bool moved = false;
@@ -203,6 +204,10 @@ asio::awaitable<void> TarvelBridge::connect_signaling() {
     co_await session->close();
   }
   connecting = false;
+  // A room reported while this attempt ran had its gate turned away ("already in progress");
+  // the attempt failed, so that gate runs now, as if the report had come with no socket held.
+  if (!error.empty() && room != made_for && !blocked_by_room)
+    spawn_task(executor, try_connect_after_all_data(*this));
 }
 
 bool TarvelBridge::can_start_rtc() const {
