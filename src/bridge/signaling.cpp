@@ -376,6 +376,12 @@ asio::awaitable<void> on_welcome(TarvelBridge& self, const json::object& msg) {
   std::string listed;
   for (const auto& pid : drivers) listed += (listed.empty() ? "" : ", ") + pid;
   report("[WS]").text("Welcome: myId=").outside(shown(self.my_id)).text(" drivers=[").outside(listed).text("]").line();
+  // A welcome for the room left behind (a "move" answered after the bar): the plugin was told
+  // it is barred, and stays told.
+  if (self.blocked_by_room) {
+    diag("[WS] Sala bloqueada: el welcome no se anuncia al plugin");
+    co_return;
+  }
   queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "OK"}});
 }
 
