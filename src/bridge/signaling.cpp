@@ -161,7 +161,7 @@ asio::awaitable<void> TarvelBridge::connect_signaling() {
   connecting = true;
   received_welcome = false;
   std::shared_ptr<WsSession> session;
-  std::optional<std::string> made_for;
+  std::optional<std::string> made_for = room;
   std::string error;
   try {
     for (;;) {
