@@ -1,5 +1,7 @@
 #include "platform/ws_client.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +44,7 @@ class WsConnectionImpl final : public WsConnection,
         ws_(std::forward<Args>(args)...),
         cut_timer_(ws_.get_executor()),
         close_timeout_(options.close_timeout),
+        peer_close_timeout_(std::min(options.peer_close_timeout, options.close_timeout)),
         write_timeout_(options.write_timeout) {
     // The service starts the close: from now on the socket counts as closed, and the closing
     // handshake that the read carries on gets a time limit (Beast sets none for it).
@@ -49,7 +52,7 @@ class WsConnectionImpl final : public WsConnection,
       if (kind != websocket::frame_type::close) return;
       closed_ = true;
       peer_closed_ = true;
-      arm_cut(close_timeout_);
+      arm_cut(peer_close_timeout_);
     });
   }
 
@@ -158,6 +161,7 @@ class WsConnectionImpl final : public WsConnection,
   websocket::stream<Next> ws_;
   asio::steady_timer cut_timer_;
   std::chrono::milliseconds close_timeout_;
+  std::chrono::milliseconds peer_close_timeout_;
   std::chrono::milliseconds write_timeout_;
   bool closed_ = false;
   bool closing_ = false;

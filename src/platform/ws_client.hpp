@@ -59,8 +59,11 @@ struct WsOptions {
   // Opening handshake (TCP, TLS and WebSocket upgrade together); zero means no limit.
   std::chrono::milliseconds handshake_timeout{30'000};
   std::filesystem::path extra_ca_file;  // extra trust anchor (PEM), tests only
-  // Closing handshake, from either side, until the transport ends; then it is cut.
+  // Closing handshake we start, until the transport ends; then it is cut.
   std::chrono::milliseconds close_timeout{1'000};
+  // After the service's close frame only our answer and the end of TCP remain: a service that
+  // keeps TCP open is cut sooner, so the reconnect comes close to its usual wait.
+  std::chrono::milliseconds peer_close_timeout{200};
   // One frame's write; a write that takes longer cuts the transport and fails.
   std::chrono::milliseconds write_timeout{10'000};
 };
