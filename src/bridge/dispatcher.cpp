@@ -143,7 +143,7 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& self, const PluginLine& line) {
     diag("[Bridge] ROOM vacía ignorada");
     co_return;
   }
-  const std::string new_room = *reported;
+  const std::string& new_room = *reported;
   const std::uint64_t this_report = ++self.room_reports;
 
   if (self.room != new_room) {

@@ -129,7 +129,7 @@ void carry_over_old_files(const fs::path& old_folder, const fs::path& staging, b
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(old_folder, ec))) return;
   for (const auto& entry : fs::directory_iterator(old_folder)) {
-    const fs::path from = entry.path();
+    const fs::path& from = entry.path();
     const fs::path to = staging / from.filename();
     const auto st = fs::symlink_status(from);
     if (fs::is_directory(st)) {
