@@ -39,8 +39,9 @@ lint:
 	  [ $$rc -eq 0 ] || { echo "lint: clang-tidy found faults (build/debug/clang-tidy.log)"; exit 1; }
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer. The asan test
-# preset leaves out CleanupTimer.AFailedPassIsReportedAndTheNextPassStillRuns and
-# RtcPeerConnection.DescriptorShortageEndsOnlyTheConnectionsItHits: they use up the file
+# preset leaves out CleanupTimer.AFailedPassIsReportedAndTheNextPassStillRuns,
+# RtcPeerConnection.DescriptorShortageEndsOnlyTheConnectionsItHits and
+# BigRoom.DescriptorsRunningOutEndOnlyThePeersThatCannotBeMade: they use up the file
 # descriptors on purpose, and UBSan's type check then needs one it cannot get (it reports every
 # object as having a bad type).
 test-asan:

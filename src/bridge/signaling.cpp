@@ -161,12 +161,13 @@ asio::awaitable<void> TarvelBridge::connect_signaling() {
   connecting = true;
   received_welcome = false;
   std::shared_ptr<WsSession> session;
+  std::optional<std::string> made_for = room;
   std::string error;
   try {
     for (;;) {
       session = std::make_shared<WsSession>();
       ws_session = session;
-      const std::optional<std::string> made_for = room;
+      made_for = room;
       const std::string url = build_ws_url(my_id.value_or(""), room.value_or("Lobby"));
       std::shared_ptr<WsConnection> socket;
       bool moved = false;
@@ -203,6 +204,10 @@ asio::awaitable<void> TarvelBridge::connect_signaling() {
     co_await session->close();
   }
   connecting = false;
+  // A room reported while this attempt ran had its gate turned away ("already in progress");
+  // the attempt failed, so that gate runs now, as if the report had come with no socket held.
+  if (!error.empty() && room != made_for && !blocked_by_room)
+    spawn_task(executor, try_connect_after_all_data(*this));
 }
 
 bool TarvelBridge::can_start_rtc() const {
@@ -371,6 +376,12 @@ asio::awaitable<void> on_welcome(TarvelBridge& self, const json::object& msg) {
   std::string listed;
   for (const auto& pid : drivers) listed += (listed.empty() ? "" : ", ") + pid;
   report("[WS]").text("Welcome: myId=").outside(shown(self.my_id)).text(" drivers=[").outside(listed).text("]").line();
+  // A welcome for the room left behind (a "move" answered after the bar): the plugin was told
+  // it is barred, and stays told.
+  if (self.blocked_by_room) {
+    diag("[WS] Sala bloqueada: el welcome no se anuncia al plugin");
+    co_return;
+  }
   queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "OK"}});
 }
 

@@ -38,9 +38,10 @@ constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // SCTP packets ride in DTLS records inside UDP: stay below the usual 1280-byte minimum path MTU.
 constexpr std::uint32_t kPathMtu = 1200;
 // Larger packets once the path has shown it carries them (fewer packets per message, and a window
-// that grows back faster after a loss): the first INIT goes out padded to this size (a PAD
-// parameter, RFC 4820, which peers skip), and the size stays only when an INIT ACK answers that
-// INIT. Room for DTLS, UDP and IPv6 headers within a 1500-byte path.
+// that grows back faster after a loss): the first COOKIE ECHO goes out padded to this size (a PAD
+// chunk, RFC 4820, which peers skip), and the size stays only when a COOKIE ACK answers that one.
+// (Padding the INIT instead would swell the peer's INIT ACK and our COOKIE ECHO, which carry it in
+// the cookie, beyond the size tried.) Room for DTLS, UDP and IPv6 headers within 1500 bytes.
 constexpr std::uint32_t kProbedMtu = 1400;
 // usrsctp has no "next timer" call: its timers are driven often while it has work (data in flight
 // or queued, a SACK owed, a handshake or reset going on), and seldom on an idle association, whose
@@ -188,9 +189,13 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   int full_reservations = 0;
   std::set<std::uint16_t> pending_resets;
   int depth = 0;  // > 0 while inside a usrsctp call
-  bool probing_mtu = false;  // the association starts with kProbedMtu until the INIT ACK decides
-  int inits_sent = 0;
+  bool probing_mtu = false;  // the association starts with kProbedMtu until the COOKIE ACK decides
+  int cookie_echoes_sent = 0;
   bool probe_answered = false;
+  // Up by the peer's COOKIE ECHO while ours may still be answered: data waits for the answer.
+  bool awaiting_probe = false;
+  std::chrono::milliseconds probe_wait{1000};
+  std::chrono::steady_clock::time_point probe_deadline;
   bool ticking = false;
   std::chrono::steady_clock::time_point tick_due;
   bool input_since_tick = false;
@@ -330,6 +335,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   void after_call() {
     if (depth > 0) return;
     auto keep = shared_from_this();
+    // Our COOKIE ECHO went out again (the padded one was lost) or its answer is overdue.
+    if (awaiting_probe && (cookie_echoes_sent > 1 || std::chrono::steady_clock::now() >= probe_deadline))
+      shrink_mtu();
     while (!inbox.empty() && !is_closed) {
       Incoming in = std::move(inbox.front());
       inbox.pop_front();
@@ -435,7 +443,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void flush() {
-    while (!outbox.empty() && is_connected && !is_closed) {
+    while (!outbox.empty() && is_connected && !is_closed && !awaiting_probe) {
       Outgoing& m = outbox.front();
       std::size_t n = (std::min)(kPiece, m.data.size() - m.offset);  // <winsock2.h> may define min
       bool last = m.offset + n == m.data.size();
@@ -491,12 +499,25 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Before any data goes out: without an answer to the padded INIT the packets shrink to the
-  // size every path carries.
+  // Before any data goes out: without an answer to the padded COOKIE ECHO the packets shrink to
+  // the size every path carries.
   void settle_mtu() {
     if (!probing_mtu) return;
+    if (probe_answered) {
+      probing_mtu = false;
+      return;
+    }
+    if (cookie_echoes_sent == 1) {
+      awaiting_probe = true;
+      probe_deadline = std::chrono::steady_clock::now() + probe_wait;
+      return;
+    }
+    shrink_mtu();
+  }
+
+  void shrink_mtu() {
     probing_mtu = false;
-    if (probe_answered) return;
+    awaiting_probe = false;
     sctp_paddrparams pp{};
     auto* to = reinterpret_cast<sockaddr_conn*>(&pp.spp_address);
     to->sconn_family = AF_CONN;
@@ -509,21 +530,17 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     --depth;
   }
 
-  // The first INIT leaves padded to kProbedMtu; false when the packet is not that INIT.
-  bool send_padded_init(const std::uint8_t* p, std::size_t length) {
-    constexpr std::uint8_t kInit = 1;
-    if (!probing_mtu || length < 16 || p[12] != kInit) return false;
-    if (++inits_sent > 1 || length % 4 != 0 || length + 4 > kProbedMtu) return false;
+  // The first COOKIE ECHO leaves padded to kProbedMtu; false when the packet is not that one.
+  bool send_padded_cookie_echo(const std::uint8_t* p, std::size_t length) {
+    constexpr std::uint8_t kCookieEcho = 10;
+    if (!probing_mtu || length < 16 || p[12] != kCookieEcho) return false;
+    if (++cookie_echoes_sent > 1 || length % 4 != 0 || length + 4 > kProbedMtu) return false;
     std::vector<std::uint8_t> padded(kProbedMtu, 0);
     std::memcpy(padded.data(), p, length);
-    std::size_t param = kProbedMtu - length;
-    padded[length] = 0x80;  // PAD, skipped by receivers that do not know it
-    padded[length + 1] = 0x05;
-    padded[length + 2] = static_cast<std::uint8_t>(param >> 8);
-    padded[length + 3] = static_cast<std::uint8_t>(param);
-    std::size_t chunk = kProbedMtu - 12;
-    padded[14] = static_cast<std::uint8_t>(chunk >> 8);
-    padded[15] = static_cast<std::uint8_t>(chunk);
+    std::size_t pad = kProbedMtu - length;
+    padded[length] = 0x84;  // PAD chunk, skipped by receivers that do not know it
+    padded[length + 2] = static_cast<std::uint8_t>(pad >> 8);
+    padded[length + 3] = static_cast<std::uint8_t>(pad);
     fill_checksum(padded.data(), padded.size());
     cb.send_packet(padded);
     return true;
@@ -562,7 +579,7 @@ namespace {
 int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   SctpTransport::Impl* self = SctpTransport::Impl::lookup(reinterpret_cast<std::uintptr_t>(addr));
   if (!self || !self->cb.send_packet) return 0;
-  if (self->send_padded_init(static_cast<const std::uint8_t*>(buffer), length)) return 0;
+  if (self->send_padded_cookie_echo(static_cast<const std::uint8_t*>(buffer), length)) return 0;
   if (hardware_crc) fill_checksum(static_cast<std::uint8_t*>(buffer), length);
   self->cb.send_packet({static_cast<const std::uint8_t*>(buffer), length});
   return 0;
@@ -591,6 +608,7 @@ void SctpTransport::set_initial_rto(std::chrono::milliseconds rto) {
   sctp_rtoinfo info{};
   // Zero leaves the bounds as they are; the floor is the minimum timeout.
   info.srto_initial = static_cast<std::uint32_t>(std::clamp<long long>(rto.count(), 200, 1000));
+  i.probe_wait = std::chrono::milliseconds(info.srto_initial);
   i.setopt(IPPROTO_SCTP, SCTP_RTOINFO, info);
 }
 
@@ -639,10 +657,13 @@ void SctpTransport::start() {
 void SctpTransport::receive_packet(std::span<const std::uint8_t> packet) {
   auto keep = impl_;
   if (keep->is_closed) return;
-  // An INIT ACK while only the padded INIT has left answers it: the path carries the larger size.
-  constexpr std::uint8_t kInitAck = 2;
-  if (keep->probing_mtu && keep->inits_sent == 1 && packet.size() >= 16 && packet[12] == kInitAck)
+  // A COOKIE ACK while only the padded COOKIE ECHO has left answers it: the path carries the
+  // larger size.
+  constexpr std::uint8_t kCookieAck = 11;
+  if (keep->probing_mtu && keep->cookie_echoes_sent == 1 && packet.size() >= 16 && packet[12] == kCookieAck) {
     keep->probe_answered = true;
+    if (keep->awaiting_probe) keep->probing_mtu = keep->awaiting_probe = false;
+  }
   ++keep->depth;
   usrsctp_conninput(keep->addr(), packet.data(), packet.size(), 0);
   --keep->depth;

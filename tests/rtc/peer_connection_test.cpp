@@ -239,7 +239,7 @@ TEST(RtcPeerConnection, PathWithSmallerMtuStillCarriesLargeMessages) {
   run_task(io, negotiate(a, b, [&](std::string& sdp) { relay.rewrite_a(sdp); },
                          [&](std::string& sdp) { relay.rewrite_b(sdp); }));
   ASSERT_TRUE(run_until(io, [&] { return got_b.size() == 1 && got_a.size() == 1; })) << a->connectionState();
-  EXPECT_GT(relay.dropped, 0);  // the larger probe was sent and lost
+  EXPECT_GT(relay.dropped, 0);  // the larger packet tried first was lost
   EXPECT_EQ(std::get<std::vector<std::byte>>(got_b[0]), big);
   EXPECT_EQ(std::get<std::vector<std::byte>>(got_a[0]), big);
 }

@@ -397,6 +397,28 @@ TEST_F(Connection, RoomChangedDuringTheHandshakeWins) {
   }
 }
 
+// The connect that a room report found running fails: that report must not be lost with it.
+TEST_F(Connection, FailedHandshakeForALeftRoomStillConnectsToTheNewOne) {
+  const std::string NEWER = "5.6.7.8:9600";
+  fixture.set_refuse_handshakes(true);
+  fixture.set_handshake_delay(300ms);
+  TarvelBridge& b = *rig->bridge;
+  set_all();
+  gate();
+  ASSERT_TRUE(rig->run_until([&] { return fixture.request_count() == 1; }));
+  fixture.set_refuse_handshakes(false);  // read by the fixture before its delay
+  bool answered = false;
+  rig->spawn([](TarvelBridge& br, std::string room, bool& done) -> asio::awaitable<void> {
+    co_await br.handle_lua_message("TYPE=SET_ROOM;ROOM=" + room);
+    done = true;
+  }(b, NEWER, answered));
+  ASSERT_TRUE(rig->run_until([&] { return answered; }));
+  ASSERT_TRUE(welcomed());
+  EXPECT_EQ(log.entries_starting("Error conectando WebSocket: ").size(), 1u);
+  EXPECT_EQ(fixture.room_of(ME), NEWER);
+  EXPECT_EQ(fixture.connect_targets().back(), "/connect?playerId=" + ME + "&room=5.6.7.8%3A9600");
+}
+
 // A listener or heartbeat of an older socket must leave the newer one alone.
 TEST_F(Connection, OldListenerAndHeartbeatLeaveANewerSocketAlone) {
   Settings s = BridgeRig::test_settings();

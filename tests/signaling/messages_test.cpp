@@ -228,6 +228,7 @@ TEST_F(Messages, BarredRoomAdmitsAnswersAndOffersNothingUntilTheRoomChanges) {
   EXPECT_TRUE(kept->calls.empty());  // no owed offer went out either
   EXPECT_TRUE(b().pending_offers.empty());
   EXPECT_TRUE(log.entries_starting("Peer registrado: ").empty());
+  EXPECT_TRUE(LUA_RECV_QUEUE.empty());  // the plugin is not told a barred room welcomed it
 
   rig.spawn(b().reset_connection());
   ASSERT_TRUE(rig.run_until([&] { return !b().blocked_by_room; }));
