@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/locale/encoding.hpp>
+#include <boost/locale/encoding_utf.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <openssl/err.h>
@@ -287,6 +288,49 @@ std::string content_type_charset(std::string_view content_type) {
   return {};
 }
 
+namespace {
+
+// UTF-16 and ASCII are decoded here on every platform: the Windows code-page converter knows no
+// UTF-16 at all and reads ASCII by dropping each byte's high bit, where iconv refuses the byte.
+// "utf-16" takes its byte order from a leading mark (which it drops), big-endian without one;
+// "utf-16le" and "utf-16be" keep a mark as U+FEFF. nullopt: a charset for the converter.
+std::optional<std::string> decode_builtin(const std::string& body, const std::string& cs) {
+  std::string name;
+  for (char c : cs)
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) name += c;
+  const auto invalid = [&] { return HttpError("el cuerpo no es " + cs + " válido"); };
+  if (name == "usascii" || name == "ascii") {
+    for (char c : body)
+      if (static_cast<unsigned char>(c) >= 0x80) throw invalid();
+    return body;
+  }
+  if (name != "utf16" && name != "utf16le" && name != "utf16be") return std::nullopt;
+  if (body.size() % 2 != 0) throw invalid();
+  bool big_endian = name != "utf16le";
+  std::size_t start = 0;
+  if (name == "utf16" && body.size() >= 2) {
+    const auto b0 = static_cast<unsigned char>(body[0]), b1 = static_cast<unsigned char>(body[1]);
+    if ((b0 == 0xff && b1 == 0xfe) || (b0 == 0xfe && b1 == 0xff)) {
+      big_endian = b0 == 0xfe;
+      start = 2;
+    }
+  }
+  std::u16string units;
+  units.reserve((body.size() - start) / 2);
+  for (std::size_t i = start; i < body.size(); i += 2) {
+    const auto hi = static_cast<unsigned char>(body[big_endian ? i : i + 1]);
+    const auto lo = static_cast<unsigned char>(body[big_endian ? i + 1 : i]);
+    units += static_cast<char16_t>(hi << 8 | lo);
+  }
+  try {
+    return boost::locale::conv::utf_to_utf<char>(units, boost::locale::conv::stop);
+  } catch (const boost::locale::conv::conversion_error&) {
+    throw invalid();
+  }
+}
+
+}  // namespace
+
 std::string decode_body_text(const std::string& body, std::string_view charset) {
   namespace conv = boost::locale::conv;
   const std::string cs = to_lower_ascii(charset);
@@ -294,6 +338,7 @@ std::string decode_body_text(const std::string& body, std::string_view charset) 
     if (!is_valid_utf8(body)) throw HttpError("el cuerpo no es UTF-8 válido");
     return body;
   }
+  if (auto text = decode_builtin(body, cs)) return *std::move(text);
   std::string text;
   try {
     text = conv::to_utf<char>(body, cs, conv::stop);

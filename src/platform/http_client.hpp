@@ -73,9 +73,10 @@ void set_tls_host(ssl_st* ssl, const std::string& host);
 // The charset parameter of a Content-Type value, lower-cased ("" when none is declared).
 std::string content_type_charset(std::string_view content_type);
 
-// The body as UTF-8 text: decoded with `charset` ("" means UTF-8), any charset the system's
-// converter knows (utf-16 with or without a byte-order mark, latin-9, shift_jis ...). A
-// byte-order mark stays in the text as U+FEFF where the charset keeps it. Throws HttpError for
+// The body as UTF-8 text: decoded with `charset` ("" means UTF-8): UTF-16 (with or without a
+// byte-order mark) and ASCII alike on every platform, any other charset the system's converter
+// knows (latin-9, shift_jis ...). A byte-order mark stays in the text as U+FEFF where the
+// charset keeps it. Throws HttpError for
 // bytes invalid in that charset or a charset the converter does not know, so a body that
 // cannot be decoded is a failure rather than garbled text.
 std::string decode_body_text(const std::string& body, std::string_view charset);

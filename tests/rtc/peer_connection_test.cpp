@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 
@@ -30,6 +32,7 @@ std::string sha256_of(std::span<const std::byte> data) {
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 
+#ifndef _WIN32
 int open_descriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -47,6 +50,7 @@ struct DescriptorLimit {
   }
   ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old); }
 };
+#endif
 
 std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
   std::vector<std::byte> v(n);
@@ -443,11 +447,15 @@ TEST(RtcPeerConnection, DestroyingWithEventsPendingIsSafe) {
 TEST(RtcPeerConnection, ConnectionsShareOneLoopAndCostOnlyTheirSockets) {
   boost::asio::io_context io;
   auto first = std::make_shared<PeerConnection>(io, loopback_config());
+#ifndef _WIN32  // descriptors are counted in /proc/self/fd
   const int before = open_descriptors();
+#endif
   std::vector<std::shared_ptr<PeerConnection>> pcs;
   for (int n = 0; n < 20; ++n) pcs.push_back(std::make_shared<PeerConnection>(io, loopback_config()));
+#ifndef _WIN32
   // Before negotiation a connection holds only its ICE component's GLib wake-up descriptor.
   EXPECT_LE(open_descriptors() - before, 20);
+#endif
   pcs.clear();
   first.reset();
   // The loop goes with its last connection, and the next one makes it again.
@@ -456,6 +464,9 @@ TEST(RtcPeerConnection, ConnectionsShareOneLoopAndCostOnlyTheirSockets) {
 }
 
 TEST(RtcPeerConnection, DescriptorShortageEndsOnlyTheConnectionsItHits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptor limits (setrlimit) are POSIX only";
+#else
   // With no descriptor for the shared loop or the ICE component, making a connection throws
   // (GLib would abort).
   for (int spare : {0, 1, 2}) {
@@ -493,6 +504,7 @@ TEST(RtcPeerConnection, DescriptorShortageEndsOnlyTheConnectionsItHits) {
   l.connect();
   l.ca->send("after");
   ASSERT_TRUE(run_until(l.io, [&] { return l.got_b.size() == 1; }));
+#endif
 }
 
 }  // namespace

@@ -173,7 +173,10 @@ TEST_F(FetchBlacklist, EveryCharsetTheConverterKnows) {
       {"utf-16le", utf16(file, false), name},
       {"utf-16be", utf16("\xef\xbb\xbf" + file, true), name},
       {"iso-8859-15", latin9, "Caf\xc3\xa9 \xe2\x82\xac"},
+#ifndef _WIN32
+      // Windows's code-page table knows ISO-8859-15 only by its ISO names.
       {"latin-9", latin9, "Caf\xc3\xa9 \xe2\x82\xac"},
+#endif
   };
   for (const auto& c : cases) {
     reset_program_values();

@@ -112,7 +112,14 @@ TEST(HttpClient, CharsetOfContentTypeAndBodyDecoding) {
   EXPECT_EQ(decode_body_text("\x80", "windows-1252"), "\xe2\x82\xac");
   EXPECT_THROW(decode_body_text("caf\xe9", ""), HttpError);
   EXPECT_THROW(decode_body_text("caf\xe9", "us-ascii"), HttpError);
+#ifndef _WIN32
+  // Windows's code page 1252 maps its five unassigned bytes to C1 controls; iconv refuses them.
   EXPECT_THROW(decode_body_text("\x81", "windows-1252"), HttpError);
+#endif
+  // UTF-16 without a byte-order mark is big-endian; an odd byte or a lone surrogate is refused.
+  EXPECT_EQ(decode_body_text(std::string("\0c\0\xe9", 4), "utf-16"), "c\xc3\xa9");
+  EXPECT_THROW(decode_body_text(std::string("\0c\0", 3), "utf-16"), HttpError);
+  EXPECT_THROW(decode_body_text(std::string("\xdc\0", 2), "utf-16be"), HttpError);
   EXPECT_THROW(decode_body_text("x", "klingon-8"), HttpError);
 }
 

@@ -1,7 +1,9 @@
 // Rooms over real links: bridges with real peer connections on loopback, meeting through the
 // signaling fixture. A barred room links with nobody; a link the other side ended and offers
 // again comes back; a room far bigger than the cap costs no more than the cap.
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -119,6 +121,7 @@ TEST_F(Rooms, OfferAfterTheOtherSideEndedItsLinkBringsTheLinkBack) {
   EXPECT_EQ(a.peers.size(), 1u);
 }
 
+#ifndef _WIN32
 long open_descriptors() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
 }
@@ -170,15 +173,25 @@ bool welcome_members(test::BridgeRig& rig, int members) {
   std::_Exit(done && peers > 0 && peers < 100 ? 0 : 3);
 }
 
+#endif
+
 // Big rooms in a child process each, whose descriptor limit can be lowered for good.
 TEST(BigRoom, ThousandMembersUnderTheUsualDescriptorLimitGetTheCapsNumberOfPeers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptor limits and /proc/self/fd are POSIX only";
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(thousand_members_under_1024(), ::testing::ExitedWithCode(0), "admitted=256 ");
+#endif
 }
 
 TEST(BigRoom, DescriptorsRunningOutEndOnlyThePeersThatCannotBeMade) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptor limits and /proc/self/fd are POSIX only";
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(descriptors_run_out_during_a_welcome(), ::testing::ExitedWithCode(0), "admitted=[1-9][0-9]? ");
+#endif
 }
 
 }  // namespace

@@ -185,7 +185,11 @@ TEST_F(SupportLogTest, DefaultFolderIsBesideTheExecutableNotTheWorkingFolder) {
 }
 
 TEST_F(SupportLogTest, FileStopsAtItsCapWithOneLastEntry) {
+#ifdef _WIN32
+  constexpr std::uint64_t line = 514;  // 512 hex digits and CR LF: the file is written as text
+#else
   constexpr std::uint64_t line = 513;  // 512 hex digits and "\n"
+#endif
   struct Case {
     std::uint64_t cap;
     std::size_t messages_kept;  // before the entry that says the log is full
