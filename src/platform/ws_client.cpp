@@ -144,7 +144,11 @@ class WsConnectionImpl final : public WsConnection,
   void cut() {
     cut_timer_.cancel();
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    // Cancelled first: on Windows a write the peer never reads may outlive the socket's close.
+    socket.cancel(ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
   // The transport is cut if it has not ended `limit` from now.
