@@ -1,6 +1,8 @@
 #include "bridge/peer.hpp"
 
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -50,6 +52,14 @@ void drop_armed_record_later(TarvelBridge& self, const std::string& pid) {
     b.drop_armed_record(id);
     co_return;
   }(self, pid));
+}
+
+// The connection makes its ICE agent and sockets when first negotiated; when that fails (above all
+// when a resource limit is reached), this one Peer ends and the room goes on.
+void end_unmade_peer(Peer& peer, const std::string& why) {
+  report("[WebRTC]").text("No se pudo crear el Peer de ").outside(peer.pid).text(": ").outside(why).line();
+  peer.pc->close();
+  if (peer.bridge.peers.find(peer.pid).get() == &peer) peer.bridge.peers.erase(peer.pid);
 }
 
 }  // namespace
@@ -113,8 +123,17 @@ boost::asio::awaitable<void> Peer::create_offer() {
   report("[WebRTC]").text("Creando OFFER hacia ").outside(pid).log();
   register_channel_handlers(data_channel, true);
 
-  rtc::SessionDescription offer = co_await pc->createOffer();
-  co_await pc->setLocalDescription(std::move(offer));
+  std::string failure;
+  try {
+    rtc::SessionDescription offer = co_await pc->createOffer();
+    co_await pc->setLocalDescription(std::move(offer));
+  } catch (const std::runtime_error& e) {
+    failure = *e.what() ? e.what() : "error";
+  }
+  if (!failure.empty()) {
+    end_unmade_peer(*this, failure);
+    co_return;
+  }
   offer_sent = true;
   report("[WebRTC]").text("OFFER creada hacia ").outside(pid).log();
   diag("[WebRTC] connectionState=" + pc->connectionState());
@@ -134,10 +153,19 @@ boost::asio::awaitable<void> Peer::handle_offer(std::string sdp, std::string typ
   diag("[WebRTC] connectionState=" + pc->connectionState());
   // Named, not a braced temporary: GCC 12 destroys braced temporaries passed to a coroutine twice.
   rtc::SessionDescription remote{std::move(type_sdp), std::move(sdp)};
-  co_await pc->setRemoteDescription(std::move(remote));
-  diag("[WebRTC] Remote description aplicada; connectionState=" + pc->connectionState());
-  rtc::SessionDescription answer = co_await pc->createAnswer();
-  co_await pc->setLocalDescription(std::move(answer));
+  std::string failure;
+  try {
+    co_await pc->setRemoteDescription(std::move(remote));
+    diag("[WebRTC] Remote description aplicada; connectionState=" + pc->connectionState());
+    rtc::SessionDescription answer = co_await pc->createAnswer();
+    co_await pc->setLocalDescription(std::move(answer));
+  } catch (const std::runtime_error& e) {
+    failure = *e.what() ? e.what() : "error";
+  }
+  if (!failure.empty()) {
+    end_unmade_peer(*this, failure);
+    co_return;
+  }
   report("[WebRTC]").text("ANSWER creada hacia ").outside(pid).line();
   const auto local = pc->localDescription();
   if (!local) throw std::logic_error("no local description after setLocalDescription");

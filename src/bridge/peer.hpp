@@ -52,10 +52,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool offer_sent = false;
 
   // Makes the channel and the offer and sends it; does nothing when already offered or when the
-  // signaling state is not "stable". Stack and send errors reach the caller.
+  // signaling state is not "stable". When the connection cannot make its ICE agent (a resource
+  // limit), this Peer is closed and leaves `peers` with a diagnostic line; other stack and send
+  // errors reach the caller.
   boost::asio::awaitable<void> create_offer();
   // Takes the remote offer, answers it and sends the answer. A refused offer (own offer pending,
-  // bad SDP) throws to the caller and sends nothing.
+  // bad SDP) throws to the caller and sends nothing; an ICE agent that cannot be made ends this
+  // Peer as in create_offer.
   boost::asio::awaitable<void> handle_offer(std::string sdp, std::string type_sdp);
   // Applies a remote answer only while the own offer is pending; otherwise logs and returns.
   boost::asio::awaitable<void> handle_answer(std::string sdp, std::string type_sdp);

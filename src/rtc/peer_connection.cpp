@@ -236,40 +236,50 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void init() {
     cert = local_certificate();
     loop = GlibLoop::shared(io);
-    // No consent freshness from libnice: it sends one check about every 5 s, never retransmits it
-    // and fails the pair 10 s after the last answer, though data still arrives. A vanished peer is
-    // noticed by the silence limit instead; the peer's own checks are still answered.
-    // Nomination on the first working pair (libnice's default) saves a round trip of set-up.
-    agent = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
-    if (!agent) throw std::runtime_error("ICE: nice_agent_new_full failed");
-    // UPnP sends discovery traffic and delays gathering; ICE-TCP is not used by data channels.
-    g_object_set(G_OBJECT(agent), "upnp", FALSE, "ice-tcp", FALSE, "stun-pacing-timer", kIcePacingMs, nullptr);
-    g_signal_connect(G_OBJECT(agent), "candidate-gathering-done", G_CALLBACK(&Impl::on_gathering_done_cb), this);
-    g_signal_connect(G_OBJECT(agent), "component-state-changed", G_CALLBACK(&Impl::on_component_state_cb), this);
-    g_signal_connect(G_OBJECT(agent), "new-selected-pair-full", G_CALLBACK(&Impl::on_selected_pair_cb), this);
-    check_wakeup_descriptor();  // the stream's component makes a GLib context of its own
-    stream = nice_agent_add_stream(agent, 1);
-    if (stream == 0) throw std::runtime_error("ICE: nice_agent_add_stream failed");
-    nice_agent_attach_recv(agent, stream, 1, loop->context(), &Impl::on_recv_cb, this);
-    if (config.allow_loopback) {
-      NiceAddress addr;
-      nice_address_init(&addr);
-      nice_address_set_from_string(&addr, "127.0.0.1");
-      nice_agent_add_local_address(agent, &addr);
-    }
-    gchar* ufrag = nullptr;
-    gchar* pwd = nullptr;
-    nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd);
-    local.ice_ufrag = ufrag ? ufrag : "";
-    local.ice_pwd = pwd ? pwd : "";
-    g_free(ufrag);
-    g_free(pwd);
     std::random_device rd;
     local.session_id = (static_cast<std::uint64_t>(rd()) << 31 ^ rd()) & 0x3fffffffffffffffULL;
     local.fingerprint = cert->sha256_fingerprint;
     local.sctp_port = kSctpPort;
     local.max_message_size = config.max_message_size;
     gather_event.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  // The ICE agent and its stream are made on the first use that needs them, so a connection that
+  // is never negotiated costs neither their memory nor the component's descriptor (the loop is
+  // shared). A failure leaves nothing behind: the next use tries again.
+  void ensure_ice() {
+    if (agent) return;
+    // No consent freshness from libnice: it sends one check about every 5 s, never retransmits it
+    // and fails the pair 10 s after the last answer, though data still arrives. A vanished peer is
+    // noticed by the silence limit instead; the peer's own checks are still answered.
+    // Nomination on the first working pair (libnice's default) saves a round trip of set-up.
+    NiceAgent* made = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+    if (!made) throw std::runtime_error("ICE: nice_agent_new_full failed");
+    std::unique_ptr<NiceAgent, decltype(&g_object_unref)> guard(made, &g_object_unref);
+    // UPnP sends discovery traffic and delays gathering; ICE-TCP is not used by data channels.
+    g_object_set(G_OBJECT(made), "upnp", FALSE, "ice-tcp", FALSE, "stun-pacing-timer", kIcePacingMs, nullptr);
+    g_signal_connect(G_OBJECT(made), "candidate-gathering-done", G_CALLBACK(&Impl::on_gathering_done_cb), this);
+    g_signal_connect(G_OBJECT(made), "component-state-changed", G_CALLBACK(&Impl::on_component_state_cb), this);
+    g_signal_connect(G_OBJECT(made), "new-selected-pair-full", G_CALLBACK(&Impl::on_selected_pair_cb), this);
+    check_wakeup_descriptor();  // the stream's component makes a GLib context of its own
+    guint made_stream = nice_agent_add_stream(made, 1);
+    if (made_stream == 0) throw std::runtime_error("ICE: nice_agent_add_stream failed");
+    nice_agent_attach_recv(made, made_stream, 1, loop->context(), &Impl::on_recv_cb, this);
+    if (config.allow_loopback) {
+      NiceAddress addr;
+      nice_address_init(&addr);
+      nice_address_set_from_string(&addr, "127.0.0.1");
+      nice_agent_add_local_address(made, &addr);
+    }
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    nice_agent_get_local_credentials(made, made_stream, &ufrag, &pwd);
+    local.ice_ufrag = ufrag ? ufrag : "";
+    local.ice_pwd = pwd ? pwd : "";
+    g_free(ufrag);
+    g_free(pwd);
+    agent = guard.release();
+    stream = made_stream;
     loop->wake();
   }
 
@@ -885,6 +895,7 @@ asio::awaitable<SessionDescription> PeerConnection::createOffer() {
   if (i->signaling != SignalingState::stable && i->signaling != SignalingState::have_local_offer)
     throw std::logic_error("createOffer in signaling state " + i->signaling_text());
   if (i->negotiated) throw std::logic_error("renegotiation is not supported");
+  i->ensure_ice();
   LocalSdp sdp = i->local;
   sdp.setup = "actpass";
   sdp.mid = "0";
@@ -920,6 +931,7 @@ asio::awaitable<void> PeerConnection::setLocalDescription(SessionDescription des
   } else {
     throw std::invalid_argument("unsupported description type: " + description.type);
   }
+  i->ensure_ice();
 
   // The state changes before any wait: a second offer attempt meanwhile sees it.
   if (offer) {
@@ -959,6 +971,7 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(SessionDescription de
     throw std::invalid_argument("unsupported description type: " + description.type);
   }
   ParsedSdp parsed = parse_sdp(description.sdp);
+  i->ensure_ice();
 
   if (description.type == "offer") {
     g_object_set(G_OBJECT(i->agent), "controlling-mode", FALSE, nullptr);

@@ -133,7 +133,10 @@ class DataChannel {
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
-  // Makes the ICE agent; no network traffic until a description is set.
+  // Joins the io_context's shared GLib loop (throws std::runtime_error when it cannot be made).
+  // The ICE agent comes later: createOffer, setLocalDescription or setRemoteDescription makes it
+  // on first use and throws std::runtime_error when it cannot be made (no descriptor left),
+  // changing nothing. No network traffic until a description is set.
   PeerConnection(boost::asio::io_context& io, RTCConfiguration config);
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;

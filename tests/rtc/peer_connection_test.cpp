@@ -2,9 +2,12 @@
 
 #include <openssl/sha.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 
 #include <random>
@@ -40,15 +43,31 @@ int open_descriptors() {
 }
 
 // Lowers the soft descriptor limit to what is open now plus `spare`; restores it when it goes.
+// The limit bounds descriptor numbers, so free numbers below the highest open one are filled
+// first: a descriptor closed earlier in the process would count as one more spare.
 struct DescriptorLimit {
   rlimit old{};
+  std::vector<int> fillers;
   explicit DescriptorLimit(int spare) {
+    int highest = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      fillers.push_back(fd);
+    }
     getrlimit(RLIMIT_NOFILE, &old);
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(open_descriptors() + spare);
     if (setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit failed");
   }
-  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old); }
+  ~DescriptorLimit() {
+    setrlimit(RLIMIT_NOFILE, &old);
+    for (int fd : fillers) ::close(fd);
+  }
 };
 #endif
 
@@ -467,9 +486,31 @@ TEST(RtcPeerConnection, DescriptorShortageEndsOnlyTheConnectionsItHits) {
 #ifdef _WIN32
   GTEST_SKIP() << "descriptor limits (setrlimit) are POSIX only";
 #else
-  // With no descriptor for the shared loop or the ICE component, making a connection throws
-  // (GLib would abort).
-  for (int spare : {0, 1, 2}) {
+  // With no descriptor for the ICE component, the first use that needs it throws and changes nothing:
+  // the same connections offer and answer once there are descriptors again.
+  boost::asio::io_context fresh;
+  auto maker = std::make_shared<PeerConnection>(fresh, loopback_config());
+  auto offerer = std::make_shared<PeerConnection>(fresh, loopback_config());
+  auto answerer = std::make_shared<PeerConnection>(fresh, loopback_config());
+  SessionDescription remote_offer;
+  run_task(fresh, [&]() -> boost::asio::awaitable<void> { remote_offer = co_await maker->createOffer(); }());
+  {
+    DescriptorLimit limit(0);
+    EXPECT_THROW(run_task(fresh, [offerer]() -> boost::asio::awaitable<void> { co_await offerer->createOffer(); }()),
+                 std::runtime_error);
+    EXPECT_THROW(run_task(fresh, answerer->setRemoteDescription(remote_offer)), std::runtime_error);
+  }
+  EXPECT_EQ(offerer->signalingState(), "stable");
+  EXPECT_EQ(answerer->signalingState(), "stable");
+  EXPECT_FALSE(answerer->remoteDescription());
+  run_task(fresh, [offerer]() -> boost::asio::awaitable<void> {
+    co_await offerer->setLocalDescription(co_await offerer->createOffer());
+  }());
+  EXPECT_EQ(offerer->signalingState(), "have-local-offer");
+  run_task(fresh, answerer->setRemoteDescription(remote_offer));
+  EXPECT_EQ(answerer->signalingState(), "have-remote-offer");
+  // With none for the shared loop, making a connection throws (GLib would abort).
+  for (int spare : {0, 1}) {
     SCOPED_TRACE("spare descriptors: " + std::to_string(spare));
     boost::asio::io_context fresh;
     DescriptorLimit limit(spare);

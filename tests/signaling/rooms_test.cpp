@@ -134,13 +134,14 @@ void set_descriptor_limit(rlim_t n) {
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(4);
 }
 
-// Handles a welcome listing `members` ids below the own one (so nothing is offered) and prints
-// "admitted=<Peers> descriptors per Peer=<n>"; true when the welcome went through.
-bool welcome_members(test::BridgeRig& rig, int members) {
+// Handles a welcome listing `members` ids, below the own one unless said otherwise (so nothing is
+// offered), and prints "admitted=<Peers> descriptors per Peer=<n>"; true when the welcome went
+// through.
+bool welcome_members(test::BridgeRig& rig, int members, const std::string& my_id = "99999999") {
   json::array drivers;
   for (int i = 0; i < members; ++i) drivers.emplace_back(std::to_string(10'000'000 + i));
   const std::string text =
-      json::serialize(json::object{{"type", "welcome"}, {"myId", "99999999"}, {"drivers", std::move(drivers)}});
+      json::serialize(json::object{{"type", "welcome"}, {"myId", my_id}, {"drivers", std::move(drivers)}});
   const auto before = open_descriptors();
   bool done = false;
   asio::co_spawn(rig.ioc, rig.bridge->handle_ws_message(json::parse(text)), [&](std::exception_ptr e) { done = !e; });
@@ -160,15 +161,22 @@ bool welcome_members(test::BridgeRig& rig, int members) {
   std::_Exit(done && rig.bridge->peers.size() == MAX_ROOM_MEMBERS ? 0 : 3);
 }
 
-// Descriptors run out while the Peers are made: the members past that point go without a
-// link, and the welcome goes through.
+// Descriptors run out while the Peers' connections are made, on the offers to every member: the
+// members past that point go without a link, and the welcome goes through.
 [[noreturn]] void descriptors_run_out_during_a_welcome() {
   test::SupportLogCapture log;
   test::BridgeRig rig(test::real_link_settings());
-  { Peer warm("1", *rig.bridge); }  // what every connection shares is in place
+  {
+    // What every connection shares is in place.
+    auto warm = std::make_shared<Peer>("1", *rig.bridge);
+    bool offered = false;
+    asio::co_spawn(rig.ioc, warm->create_offer(), [&](std::exception_ptr) { offered = true; });
+    rig.run_until([&] { return offered; }, std::chrono::seconds(10));
+    warm->pc->close();
+  }
   rig.run_for(std::chrono::milliseconds(10));
   set_descriptor_limit(static_cast<rlim_t>(open_descriptors() + 20));
-  const bool done = welcome_members(rig, 100);
+  const bool done = welcome_members(rig, 100, "1");
   const std::size_t peers = rig.bridge->peers.size();
   std::_Exit(done && peers > 0 && peers < 100 ? 0 : 3);
 }
