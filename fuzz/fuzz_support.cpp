@@ -92,10 +92,8 @@ std::exception_ptr run_task(boost::asio::io_context& ioc, boost::asio::awaitable
     done = true;
     error = e;
   });
-  while (!done && ioc.run_one() > 0) {
-  }
-  for (int i = 0; i < extra_turns && ioc.poll_one() > 0; ++i) {
-  }
+  while (!done && ioc.run_one() > 0) {}
+  for (int i = 0; i < extra_turns && ioc.poll_one() > 0; ++i) {}
   ioc.restart();
   return error;
 }

@@ -38,6 +38,6 @@ void expect_only_inside(const std::filesystem::path& root,
 // Runs `task` on `ioc` until it ends, then at most `extra_turns` handlers more (tasks it
 // started); whatever still waits is destroyed with the loop. Returns the task's error, if any.
 std::exception_ptr run_task(boost::asio::io_context& ioc, boost::asio::awaitable<void> task,
-              int extra_turns = 64);
+                            int extra_turns = 64);
 
 }  // namespace tarvel::fuzz

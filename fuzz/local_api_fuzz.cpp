@@ -40,7 +40,8 @@ net::awaitable<void> exchange(std::string request, std::string& reply) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   char buf[4096];
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await socket.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
     reply.append(buf, n);
     if (ec) break;
   }
@@ -52,7 +53,8 @@ void expect_responses(std::string_view bytes) {
     parser.eager(true);
     boost::system::error_code ec;
     const std::size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
-    if (ec || !parser.is_done()) fuzz::fail("a response does not read:", std::string(bytes.substr(0, 200)));
+    if (ec || !parser.is_done())
+      fuzz::fail("a response does not read:", std::string(bytes.substr(0, 200)));
     const unsigned status = parser.get().result_int();
     if (status != 200 && status != 400 && status != 403 && status != 404 && status != 405)
       fuzz::fail("an unexpected status:", std::to_string(status));

@@ -27,15 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::invalid_argument&) {
     return 0;  // not UTF-8
   }
-  if (line.values != parse_plugin_line(bytes).values)
-    fuzz::fail("reading and parsing disagree");
+  if (line.values != parse_plugin_line(bytes).values) fuzz::fail("reading and parsing disagree");
 
   for (const auto& [key, value] : line.values) {
     if (line.get(key) != value) fuzz::fail("get misses a key:", key);
     // A pair that fits a line goes out unchanged and reads back the same (both sides are
     // trimmed already).
-    if (!fits_plugin_line(key) || !fits_plugin_line(value) || key.find('=') != key.npos)
-      continue;
+    if (!fits_plugin_line(key) || !fits_plugin_line(value) || key.find('=') != key.npos) continue;
     const std::optional<std::string> written = make_plugin_line({{key, value}});
     if (!written) fuzz::fail("a pair that fits a line was refused:", key);
     const std::string& out = *written;

@@ -29,14 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (remote.data_index >= remote.media.size()) fuzz::fail("the data section is no m-line");
-  if (remote.media[remote.data_index].media != "application") fuzz::fail("the data section is not application");
+  if (remote.media[remote.data_index].media != "application")
+    fuzz::fail("the data section is not application");
 
   LocalSdp answer;
   answer.session_id = 42;
   answer.ice_ufrag = "Fz9q";
   answer.ice_pwd = "0123456789abcdefghijkl";
   answer.fingerprint =
-      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
+      "67:89";
   answer.setup = "active";
   answer.mid = remote.mid;
   answer.sctp_port = 5000;

@@ -1,7 +1,8 @@
 // The messages the signaling service sends, as lines of JSON (one message each). Properties:
 // every value read writes back in the program's own JSON forms as text that reads back the
-// same (except numbers too large for a double, which are written as Infinity on purpose); lines queued for the plugin hold no line break. (An error a message raises is the
-// listener's to report, so it is allowed here.)
+// same (except numbers too large for a double, which are written as Infinity on purpose); lines
+// queued for the plugin hold no line break. (An error a message raises is the listener's to report,
+// so it is allowed here.)
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> bytes = decode_signature_base64(text);
   if (bytes) {
     const std::string canonical = base64_encode(*bytes);
-    if (decode_signature_base64(canonical) != bytes) fuzz::fail("base64 does not read back:", canonical);
+    if (decode_signature_base64(canonical) != bytes)
+      fuzz::fail("base64 does not read back:", canonical);
   }
   const fs::path dir = fuzz::scratch_root() / "plugin";
   fs::create_directories(dir);

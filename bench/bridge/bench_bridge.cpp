@@ -74,8 +74,9 @@ void measure(std::uint16_t port, int clients, int rounds) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::sort(all.begin(), all.end());
-  std::fprintf(stderr, "clients=%2d  round_trips=%6zu  %9.0f round trips/s  median %7.1f us  p99 %7.1f us\n", clients,
-              all.size(), all.size() / seconds, all[all.size() / 2], all[all.size() * 99 / 100]);
+  std::fprintf(
+      stderr, "clients=%2d  round_trips=%6zu  %9.0f round trips/s  median %7.1f us  p99 %7.1f us\n",
+      clients, all.size(), all.size() / seconds, all[all.size() / 2], all[all.size() * 99 / 100]);
 }
 
 }  // namespace
@@ -96,8 +97,10 @@ int main() {
   };
   std::promise<void> started;
   net::co_spawn(ioc, bridge.start_http_server(), [&](std::exception_ptr e) {
-    if (e) started.set_exception(e);
-    else started.set_value();
+    if (e)
+      started.set_exception(e);
+    else
+      started.set_value();
   });
   std::thread loop([&] { ioc.run(); });
   started.get_future().get();

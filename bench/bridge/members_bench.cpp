@@ -59,14 +59,16 @@ void connections_only(asio::io_context& ioc, const tarvel::Settings& settings, l
   ioc.restart();
   ioc.poll();
   const long fds1 = open_descriptors(), rss1 = resident_kib();
-  std::fprintf(stderr, "        bare connections=%5ld  descriptors/each=%6.2f  resident/each=%7.1f KiB\n", count,
-               count ? double(fds1 - fds0) / count : 0.0, count ? double(rss1 - rss0) / count : 0.0);
+  std::fprintf(
+      stderr, "        bare connections=%5ld  descriptors/each=%6.2f  resident/each=%7.1f KiB\n",
+      count, count ? double(fds1 - fds0) / count : 0.0, count ? double(rss1 - rss0) / count : 0.0);
 }
 
 int run(int members, bool bare) {
   // The bridge's diagnostic lines (one per member) would drown the figures.
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
-  const fs::path logs = fs::temp_directory_path() / ("tarvel_members_bench_" + std::to_string(getpid()));
+  const fs::path logs =
+      fs::temp_directory_path() / ("tarvel_members_bench_" + std::to_string(getpid()));
   tarvel::Settings settings = tarvel::default_settings();
   settings.log_dir = logs;
   settings.stun_servers.clear();
@@ -75,7 +77,8 @@ int run(int members, bool bare) {
 
   // Every member's id is below the own one: the others offer, this side only admits.
   std::string welcome = R"({"type": "welcome", "myId": "99999999", "drivers": [)";
-  for (int i = 0; i < members; ++i) welcome += (i ? ", \"" : "\"") + std::to_string(10'000'000 + i) + "\"";
+  for (int i = 0; i < members; ++i)
+    welcome += (i ? ", \"" : "\"") + std::to_string(10'000'000 + i) + "\"";
   welcome += "]}";
   const auto message = boost::json::parse(welcome);
 
@@ -101,10 +104,11 @@ int run(int members, bool bare) {
   ioc.poll();
   const long fds1 = open_descriptors(), rss1 = resident_kib();
   const auto admitted = static_cast<long>(bridge->peers.size());
-  std::fprintf(stderr, "members=%5d admitted=%5ld  descriptors/member=%6.2f  resident/member=%7.1f KiB"
-              "  (descriptors %ld -> %ld, resident %ld -> %ld KiB)\n",
-              members, admitted, admitted ? double(fds1 - fds0) / admitted : 0.0,
-              admitted ? double(rss1 - rss0) / admitted : 0.0, fds0, fds1, rss0, rss1);
+  std::fprintf(stderr,
+               "members=%5d admitted=%5ld  descriptors/member=%6.2f  resident/member=%7.1f KiB"
+               "  (descriptors %ld -> %ld, resident %ld -> %ld KiB)\n",
+               members, admitted, admitted ? double(fds1 - fds0) / admitted : 0.0,
+               admitted ? double(rss1 - rss0) / admitted : 0.0, fds0, fds1, rss0, rss1);
   for (const auto& [pid, peer] : bridge->peers) peer->pc->close();
   std::error_code ec;
   fs::remove_all(logs, ec);

@@ -7,10 +7,10 @@
 //                        [--limit-s S] [--tcp-cc NAME] [--first-seed N] [--netemu FILE]
 //                        [--aiortc-peer SCRIPT]
 // Paths: 20ms, 50ms-1pct, 100ms-3pct, 10mbit, setup (set-up time to an open channel at 50 ms
-// RTT), setup-5pct (the same with 5 % loss), or all. TCP uses cubic unless --tcp-cc names another. With no arguments: one short run of 20ms (2 MiB) and setup.
-// Delay is half the round trip each way; loss and rate apply in both directions. Each trial has
-// its own emulator with the run's seed (first seed + run), so the stacks of one run meet the same
-// loss pattern.
+// RTT), setup-5pct (the same with 5 % loss), or all. TCP uses cubic unless --tcp-cc names another.
+// With no arguments: one short run of 20ms (2 MiB) and setup. Delay is half the round trip each
+// way; loss and rate apply in both directions. Each trial has its own emulator with the run's seed
+// (first seed + run), so the stacks of one run meet the same loss pattern.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -115,8 +115,10 @@ bool make_namespaces() {
   ns_a = "tvbA" + id;
   ns_b = "tvbB" + id;
   bool ok = sh("ip netns add " + ns_a) && sh("ip netns add " + ns_b);
-  for (const auto& [n, me, peer] : {std::tuple{ns_a, kAddrA, kAddrB}, std::tuple{ns_b, kAddrB, kAddrA}}) {
-    ok = ok && sh("ip -n " + n + " link set lo up") && sh("ip -n " + n + " tuntap add dev tunE mode tun") &&
+  for (const auto& [n, me, peer] :
+       {std::tuple{ns_a, kAddrA, kAddrB}, std::tuple{ns_b, kAddrB, kAddrA}}) {
+    ok = ok && sh("ip -n " + n + " link set lo up") &&
+         sh("ip -n " + n + " tuntap add dev tunE mode tun") &&
          sh("ip -n " + n + " addr add " + me + " peer " + peer + " dev tunE") &&
          sh("ip -n " + n + " link set tunE txqueuelen 10000 up");
   }
@@ -137,7 +139,9 @@ void put_line(int fd, const std::string& s) {
   if (::write(fd, l.data(), l.size()) < 0) _exit(4);
 }
 
-void report(int fd, const std::string& name) { put_line(fd, name + " " + std::to_string(mono_ns())); }
+void report(int fd, const std::string& name) {
+  put_line(fd, name + " " + std::to_string(mono_ns()));
+}
 
 // ---- our stack ----
 
@@ -149,7 +153,8 @@ struct Line {
 
   asio::awaitable<std::string> read() {
     std::size_t n = co_await asio::async_read_until(fd, buf, '\n', asio::use_awaitable);
-    std::string s(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n) - 1);
+    std::string s(asio::buffers_begin(buf.data()),
+                  asio::buffers_begin(buf.data()) + static_cast<long>(n) - 1);
     buf.consume(n);
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -165,7 +170,11 @@ struct Line {
 
   asio::awaitable<void> write(std::string_view s) {
     std::string line;
-    for (char c : s) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : c == '\\' ? "\\\\" : std::string(1, c);
+    for (char c : s)
+      line += c == '\n'   ? std::string("\\n")
+              : c == '\r' ? std::string("\\r")
+              : c == '\\' ? "\\\\"
+                          : std::string(1, c);
     line += '\n';
     co_await asio::async_write(fd, asio::buffer(line), asio::use_awaitable);
   }
@@ -200,13 +209,16 @@ int ours_offer(int sig, int res, std::size_t size) {
       ch->send(std::move(payload));
     }
   });
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await pc->setLocalDescription(co_await pc->createOffer());
-    co_await line.write(pc->localDescription()->sdp);
-    SessionDescription answer{"answer", ""};
-    answer.sdp = co_await line.read();
-    co_await pc->setRemoteDescription(answer);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await pc->setLocalDescription(co_await pc->createOffer());
+        co_await line.write(pc->localDescription()->sdp);
+        SessionDescription answer{"answer", ""};
+        answer.sdp = co_await line.read();
+        co_await pc->setRemoteDescription(answer);
+      },
+      asio::detached);
   io.run();
   return 0;
 }
@@ -231,13 +243,16 @@ int ours_answer(int sig, int res, std::size_t size) {
       report(res, ok ? "done" : "bad");
     });
   });
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    SessionDescription offer{"offer", ""};
-    offer.sdp = co_await line.read();
-    co_await pc->setRemoteDescription(offer);
-    co_await pc->setLocalDescription(co_await pc->createAnswer());
-    co_await line.write(pc->localDescription()->sdp);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        SessionDescription offer{"offer", ""};
+        offer.sdp = co_await line.read();
+        co_await pc->setRemoteDescription(offer);
+        co_await pc->setLocalDescription(co_await pc->createAnswer());
+        co_await line.write(pc->localDescription()->sdp);
+      },
+      asio::detached);
   io.run();
   return 0;
 }
@@ -272,15 +287,15 @@ int tcp_receive(int sig, int res, std::size_t size) {
 
 int tcp_send(int sig, int res, std::size_t size, const std::string& cc) {
   char c;
-  while (::read(sig, &c, 1) == 1 && c != '\n') {
-  }
+  while (::read(sig, &c, 1) == 1 && c != '\n') {}
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kTcpPort);
   inet_pton(AF_INET, kAddrB, &a.sin_addr);
   // The machine's default may be a model that ignores loss; compare with the one named.
-  if (setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size())) != 0) {
+  if (setsockopt(s, IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size())) !=
+      0) {
     put_line(res, "fail congestion control " + cc + ": " + std::strerror(errno));
     return 1;
   }
@@ -341,7 +356,8 @@ pid_t spawn(const std::string& ns, const std::function<int()>& body) {
 
 void exec_aiortc(const std::string& script, const char* role, int sig, int res, std::size_t size) {
   std::string s = std::to_string(sig), r = std::to_string(res), z = std::to_string(size);
-  execl("/usr/bin/python3", "python3", script.c_str(), role, s.c_str(), r.c_str(), z.c_str(), nullptr);
+  execl("/usr/bin/python3", "python3", script.c_str(), role, s.c_str(), r.c_str(), z.c_str(),
+        nullptr);
   std::perror("exec /usr/bin/python3");
   _exit(5);
 }
@@ -366,11 +382,16 @@ Outcome trial(const Options& o, const Path& path, const std::string& stack, int 
   Outcome out;
   std::size_t size = path.setup_only ? 0 : static_cast<std::size_t>(o.mib * 1024 * 1024);
   std::string log = "/tmp/bench_rtc_paths." + std::to_string(getpid()) + ".netemu";
-  std::vector<std::string> args = {o.netemu, "--a", ns_a, "--b", ns_b, "--dev", "tunE", "--both", "--seed",
-                                   std::to_string(o.first_seed + run), "--delay-ms", std::to_string(path.rtt_ms / 2)};
+  std::vector<std::string> args = {o.netemu,     "--a",
+                                   ns_a,         "--b",
+                                   ns_b,         "--dev",
+                                   "tunE",       "--both",
+                                   "--seed",     std::to_string(o.first_seed + run),
+                                   "--delay-ms", std::to_string(path.rtt_ms / 2)};
   if (path.loss_pct > 0) args.insert(args.end(), {"--loss", std::to_string(path.loss_pct)});
   if (path.rate_mbit > 0)
-    args.insert(args.end(), {"--rate-mbit", std::to_string(path.rate_mbit), "--queue-ms", std::to_string(path.queue_ms)});
+    args.insert(args.end(), {"--rate-mbit", std::to_string(path.rate_mbit), "--queue-ms",
+                             std::to_string(path.queue_ms)});
   pid_t emu = fork();
   if (emu == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -395,8 +416,14 @@ Outcome trial(const Options& o, const Path& path, const std::string& stack, int 
     spawn(ns_b, [&] { return tcp_receive(sv[1], res, size); });
     spawn(ns_a, [&] { return tcp_send(sv[0], res, size, o.tcp_cc); });
   } else {
-    spawn(ns_b, [&]() -> int { exec_aiortc(o.aiortc_peer, "answer", sv[1], res, size); return 5; });
-    spawn(ns_a, [&]() -> int { exec_aiortc(o.aiortc_peer, "offer", sv[0], res, size); return 5; });
+    spawn(ns_b, [&]() -> int {
+      exec_aiortc(o.aiortc_peer, "answer", sv[1], res, size);
+      return 5;
+    });
+    spawn(ns_a, [&]() -> int {
+      exec_aiortc(o.aiortc_peer, "offer", sv[0], res, size);
+      return 5;
+    });
   }
   close(sv[0]);
   close(sv[1]);
@@ -464,8 +491,10 @@ struct Column {
 
 std::string cell(const Column& c, const char* unit, int runs, int precision) {
   char b[128];
-  if (c.value.empty()) return "failed " + std::to_string(c.failures.size()) + "/" + std::to_string(runs);
-  std::snprintf(b, sizeof b, "%.*f %s (%zu/%d)", precision, median(c.value), unit, c.value.size(), runs);
+  if (c.value.empty())
+    return "failed " + std::to_string(c.failures.size()) + "/" + std::to_string(runs);
+  std::snprintf(b, sizeof b, "%.*f %s (%zu/%d)", precision, median(c.value), unit, c.value.size(),
+                runs);
   return b;
 }
 
@@ -478,8 +507,10 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 int usage() {
-  std::printf("usage: bench_rtc_paths [--path NAME]... [--runs N] [--mib M] [--stacks ours,tcp,aiortc] "
-              "[--limit-s S] [--tcp-cc NAME] [--first-seed N] [--netemu FILE] [--aiortc-peer SCRIPT]\npaths:");
+  std::printf(
+      "usage: bench_rtc_paths [--path NAME]... [--runs N] [--mib M] [--stacks ours,tcp,aiortc] "
+      "[--limit-s S] [--tcp-cc NAME] [--first-seed N] [--netemu FILE] [--aiortc-peer "
+      "SCRIPT]\npaths:");
   for (const auto& p : kPaths) std::printf(" %s", p.name.c_str());
   std::printf(" all\n");
   return 2;
@@ -526,15 +557,17 @@ int main(int argc, char** argv) {
   if (o.paths.empty()) o.paths = {"20ms", "setup"};
   std::vector<const Path*> chosen;
   for (const auto& name : o.paths) {
-    auto it = std::find_if(kPaths.begin(), kPaths.end(), [&](const Path& p) { return p.name == name; });
+    auto it =
+        std::find_if(kPaths.begin(), kPaths.end(), [&](const Path& p) { return p.name == name; });
     if (it == kPaths.end()) return usage();
     chosen.push_back(&*it);
   }
   if (geteuid() != 0) {
-    std::printf("bench_rtc_paths: skipped: needs root for network namespaces and the path emulator\n");
+    std::printf(
+        "bench_rtc_paths: skipped: needs root for network namespaces and the path emulator\n");
     return 0;
   }
-  struct stat st{};
+  struct stat st {};
   if (o.netemu.empty() || stat(o.netemu.c_str(), &st) != 0) {
     std::printf("bench_rtc_paths: skipped: no path emulator (netemu) built; pass --netemu FILE\n");
     return 0;
@@ -550,8 +583,10 @@ int main(int argc, char** argv) {
     std::printf("bench_rtc_paths: skipped: could not make network namespaces\n");
     return 0;
   }
-  std::printf("one %.1f MiB message per transfer, %d run(s) per stack and path, medians (completed/runs); "
-              "TCP with %s\n", o.mib, o.runs, o.tcp_cc.c_str());
+  std::printf(
+      "one %.1f MiB message per transfer, %d run(s) per stack and path, medians (completed/runs); "
+      "TCP with %s\n",
+      o.mib, o.runs, o.tcp_cc.c_str());
   std::fflush(stdout);
   for (const Path* p : chosen) {
     std::map<std::string, Column> cols;
@@ -566,13 +601,15 @@ int main(int argc, char** argv) {
         } else if (p->setup_only) {
           c.value.push_back(x.open_ms);
           c.first.push_back(x.first_ms);
-          std::printf("  %s run %d %s: open %.0f ms, first message %.0f ms\n", p->name.c_str(), r + 1, s.c_str(),
-                      x.open_ms, x.first_ms);
+          std::printf("  %s run %d %s: open %.0f ms, first message %.0f ms\n", p->name.c_str(),
+                      r + 1, s.c_str(), x.open_ms, x.first_ms);
         } else {
           c.value.push_back(x.transfer_s);
           c.drops.push_back(x.queue_drop_pct);
           std::printf("  %s run %d %s: %.2f s%s\n", p->name.c_str(), r + 1, s.c_str(), x.transfer_s,
-                      p->rate_mbit > 0 ? (", queue drops " + std::to_string(x.queue_drop_pct).substr(0, 4) + " %").c_str()
+                      p->rate_mbit > 0 ? (", queue drops " +
+                                          std::to_string(x.queue_drop_pct).substr(0, 4) + " %")
+                                             .c_str()
                                        : "");
         }
         std::fflush(stdout);
@@ -585,13 +622,15 @@ int main(int argc, char** argv) {
       if (p->setup_only) {
         std::printf(" %s: %s", s.c_str(), cell(c, "ms", o.runs, 0).c_str());
         if (!c.value.empty())
-          std::printf(" = %.1f RTT, first message %.0f ms, slowest open %.0f ms |", median(c.value) / p->rtt_ms,
-                      median(c.first), *std::max_element(c.value.begin(), c.value.end()));
+          std::printf(" = %.1f RTT, first message %.0f ms, slowest open %.0f ms |",
+                      median(c.value) / p->rtt_ms, median(c.first),
+                      *std::max_element(c.value.begin(), c.value.end()));
         else
           std::printf(" |");
       } else {
         std::printf(" %s: %s", s.c_str(), cell(c, "s", o.runs, 2).c_str());
-        if (p->rate_mbit > 0 && !c.drops.empty()) std::printf(", %.1f %% queue drops", median(c.drops));
+        if (p->rate_mbit > 0 && !c.drops.empty())
+          std::printf(", %.1f %% queue drops", median(c.drops));
         std::printf(" |");
       }
     }

@@ -70,7 +70,8 @@ struct Line {
 
   asio::awaitable<std::string> read() {
     std::size_t n = co_await asio::async_read_until(fd, buf, '\n', asio::use_awaitable);
-    std::string s(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n) - 1);
+    std::string s(asio::buffers_begin(buf.data()),
+                  asio::buffers_begin(buf.data()) + static_cast<long>(n) - 1);
     buf.consume(n);
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -117,8 +118,10 @@ long udp_counter(const char* name) {
   while (std::fgets(head, sizeof head, f) && std::fgets(vals, sizeof vals, f)) {
     if (std::strncmp(head, "Udp:", 4) != 0) continue;
     std::vector<std::string> names, values;
-    for (char* t = std::strtok(head, " \n"); t; t = std::strtok(nullptr, " \n")) names.emplace_back(t);
-    for (char* t = std::strtok(vals, " \n"); t; t = std::strtok(nullptr, " \n")) values.emplace_back(t);
+    for (char* t = std::strtok(head, " \n"); t; t = std::strtok(nullptr, " \n"))
+      names.emplace_back(t);
+    for (char* t = std::strtok(vals, " \n"); t; t = std::strtok(nullptr, " \n"))
+      values.emplace_back(t);
     for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
       if (names[i] == name) result = std::atol(values[i].c_str());
     break;
@@ -167,16 +170,21 @@ int count_fds(int n) {
   int gathered = 0;
   for (auto& pc : pcs) {
     pc->createDataChannel("tarvel", true);
-    asio::co_spawn(io, [&gathered, pc]() -> asio::awaitable<void> {
-      co_await pc->setLocalDescription(co_await pc->createOffer());
-      ++gathered;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&gathered, pc]() -> asio::awaitable<void> {
+          co_await pc->setLocalDescription(co_await pc->createOffer());
+          ++gathered;
+        },
+        asio::detached);
   }
   while (gathered < n) io.run_one();
   int after = open_fds();
-  std::printf("%d peer connections: %d descriptors before negotiation (%.2f each), %d after gathering (%.2f each)\n",
-              n, made - before, static_cast<double>(made - before) / n, after - before,
-              static_cast<double>(after - before) / n);
+  std::printf(
+      "%d peer connections: %d descriptors before negotiation (%.2f each), %d after gathering "
+      "(%.2f each)\n",
+      n, made - before, static_cast<double>(made - before) / n, after - before,
+      static_cast<double>(after - before) / n);
   return 0;
 }
 
@@ -221,7 +229,8 @@ int receiver(int sig, std::size_t size, int runs) {
     std::vector<std::shared_ptr<PeerConnection>> pcs;
     int received = 0;
     std::vector<std::shared_ptr<DataChannel>> chs;
-    std::vector<Message> held;  // kept until every connection's message of the run is in, as a store would
+    std::vector<Message>
+        held;  // kept until every connection's message of the run is in, as a store would
     auto adopt = [&](std::shared_ptr<DataChannel> c) {
       chs.push_back(c);
       DataChannel* ch = c.get();
@@ -240,19 +249,22 @@ int receiver(int sig, std::size_t size, int runs) {
       });
     };
     bool ready = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (int c = 0; c < opts.concurrent; ++c) {
-        auto pc = std::make_shared<PeerConnection>(io, config());
-        pcs.push_back(pc);
-        pc->on_datachannel(adopt);
-        SessionDescription offer{"offer", ""};
-        offer.sdp = co_await line.read();
-        co_await pc->setRemoteDescription(offer);
-        co_await pc->setLocalDescription(co_await pc->createAnswer());
-        co_await line.write(pc->localDescription()->sdp);
-      }
-      ready = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int c = 0; c < opts.concurrent; ++c) {
+            auto pc = std::make_shared<PeerConnection>(io, config());
+            pcs.push_back(pc);
+            pc->on_datachannel(adopt);
+            SessionDescription offer{"offer", ""};
+            offer.sdp = co_await line.read();
+            co_await pc->setRemoteDescription(offer);
+            co_await pc->setLocalDescription(co_await pc->createAnswer());
+            co_await line.write(pc->localDescription()->sdp);
+          }
+          ready = true;
+        },
+        asio::detached);
     run_until(io, ready);
     while (received < runs * opts.concurrent) io.run_one();
     io.run_for(std::chrono::milliseconds(100));
@@ -308,15 +320,18 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
       chs.push_back(ch);
     }
     auto t0 = clock_type::now();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (auto& pc : pcs) {
-        co_await pc->setLocalDescription(co_await pc->createOffer());
-        co_await line.write(pc->localDescription()->sdp);
-        SessionDescription answer{"answer", ""};
-        answer.sdp = co_await line.read();
-        co_await pc->setRemoteDescription(answer);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (auto& pc : pcs) {
+            co_await pc->setLocalDescription(co_await pc->createOffer());
+            co_await line.write(pc->localDescription()->sdp);
+            SessionDescription answer{"answer", ""};
+            answer.sdp = co_await line.read();
+            co_await pc->setRemoteDescription(answer);
+          }
+        },
+        asio::detached);
     while (opened < opts.concurrent) io.run_one();
     setup_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
     long drops0 = udp_counter("RcvbufErrors"), send_drops0 = udp_counter("SndbufErrors");
@@ -365,7 +380,8 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   long receiver_peak = 0;
   double receiver_early = 0, receiver_later = 0;
   std::sscanf(report, "%ld %lf %lf", &receiver_peak, &receiver_early, &receiver_later);
-  std::printf("payload: %zu bytes x %d connections, runs: %d, UDP buffer asked: %s\n", size, opts.concurrent, runs,
+  std::printf("payload: %zu bytes x %d connections, runs: %d, UDP buffer asked: %s\n", size,
+              opts.concurrent, runs,
               opts.udp_buffer ? std::to_string(opts.udp_buffer).c_str() : "default");
   std::printf("set-up to open channel: %.1f ms\n", setup_ms);
   std::printf("data channel: median %.1f MB/s (runs:", median(rtc_mbs));
@@ -373,10 +389,13 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
   std::printf(")\n");
   std::printf("plain TCP:    median %.1f MB/s\n", median(tcp_mbs));
   std::printf("UDP buffer drops during the runs: receive %ld, send %ld\n", drops, send_drops);
-  std::printf("peak memory after data-channel runs: sender %ld KiB, receiver %ld KiB\n", rtc_peak, receiver_peak);
+  std::printf("peak memory after data-channel runs: sender %ld KiB, receiver %ld KiB\n", rtc_peak,
+              receiver_peak);
   if (opts.idle_seconds)
-    std::printf("idle for %d s, wake-ups/s in the first 5 s / after: sender %.1f / %.1f, receiver %.1f / %.1f\n",
-                opts.idle_seconds, idle.first, idle.second, receiver_early, receiver_later);
+    std::printf(
+        "idle for %d s, wake-ups/s in the first 5 s / after: sender %.1f / %.1f, receiver %.1f / "
+        "%.1f\n",
+        opts.idle_seconds, idle.first, idle.second, receiver_early, receiver_later);
   return 0;
 }
 

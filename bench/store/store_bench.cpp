@@ -49,7 +49,8 @@ Sample in_child(const std::function<int()>& work) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "measured run failed (status %d)\n", status);
     std::exit(1);
@@ -129,7 +130,8 @@ void write_gigabyte_entries(const fs::path& out_file) {
   constexpr std::uint32_t pieces = 1024;
   const std::string zeros(piece, '\0');
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   std::string chunk(deflateBound(&z, piece) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
   z.avail_in = piece;
@@ -142,7 +144,8 @@ void write_gigabyte_entries(const fs::path& out_file) {
   data.reserve(chunk.size() * pieces + 5);
   for (std::uint32_t i = 0; i < pieces; ++i) data += chunk;
   data += std::string("\x01\x00\x00\xff\xff", 5);  // empty stored block, final
-  const uLong piece_crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()), piece);
+  const uLong piece_crc =
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()), piece);
   uLong crc = crc32(0, nullptr, 0);
   for (std::uint32_t i = 0; i < pieces; ++i) crc = crc32_combine(crc, piece_crc, piece);
   const std::uint32_t size = piece * pieces;
@@ -152,10 +155,10 @@ void write_gigabyte_entries(const fs::path& out_file) {
     const std::string name = "Skin/layer" + std::to_string(i) + ".dds";
     const auto offset = static_cast<std::uint32_t>(zip.size());
     auto common = [&](std::string& out) {
-      put16(out, 20);  // version needed
-      put16(out, 0);   // flags
-      put16(out, 8);   // deflate
-      put16(out, 0);   // time
+      put16(out, 20);    // version needed
+      put16(out, 0);     // flags
+      put16(out, 8);     // deflate
+      put16(out, 0);     // time
       put16(out, 0x21);  // date: 1980-01-01
       put32(out, static_cast<std::uint32_t>(crc));
       put32(out, static_cast<std::uint32_t>(data.size()));
@@ -187,7 +190,8 @@ void write_gigabyte_entries(const fs::path& out_file) {
   put32(zip, static_cast<std::uint32_t>(central.size()));
   put32(zip, central_at);
   put16(zip, 0);
-  std::ofstream(out_file, std::ios::binary).write(zip.data(), static_cast<std::streamsize>(zip.size()));
+  std::ofstream(out_file, std::ios::binary)
+      .write(zip.data(), static_cast<std::streamsize>(zip.size()));
 }
 
 void make_archives(const fs::path& worst_file, const fs::path& skin_file) {
@@ -202,9 +206,12 @@ void make_archives(const fs::path& worst_file, const fs::path& skin_file) {
 
   // A typical skin: a few large textures, a preview and a small ini.
   std::vector<std::pair<std::string, std::string>> skin = {
-      {"Skin/livery.dds", textures(rng, 4'400'000)},  {"Skin/decals.dds", textures(rng, 3'000'000)},
-      {"Skin/metal_detail.dds", textures(rng, 1'400'000)}, {"Skin/rims.dds", textures(rng, 1'100'000)},
-      {"Skin/preview.jpg", textures(rng, 300'000)},   {"Skin/ui_skin.json", "{\"skinname\": \"Bench\"}"},
+      {"Skin/livery.dds", textures(rng, 4'400'000)},
+      {"Skin/decals.dds", textures(rng, 3'000'000)},
+      {"Skin/metal_detail.dds", textures(rng, 1'400'000)},
+      {"Skin/rims.dds", textures(rng, 1'100'000)},
+      {"Skin/preview.jpg", textures(rng, 300'000)},
+      {"Skin/ui_skin.json", "{\"skinname\": \"Bench\"}"},
       {"Skin/ext_config.ini", compressible(rng, 2'000)},
   };
   write_zip(skin_file, skin);
@@ -215,7 +222,8 @@ void make_archives(const fs::path& worst_file, const fs::path& skin_file) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const fs::path dir = fs::temp_directory_path() / ("tarvel-bench-store-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarvel-bench-store-" + std::to_string(getpid()));
   fs::create_directories(dir);
 
   const Archive worst_zip{"30 entries, 100 MiB unpacked", dir / "worst.zip"};
@@ -228,19 +236,21 @@ int main(int argc, char** argv) {
   });
 
   std::printf("runs per figure: %d (median time, highest peak resident size)\n\n", runs);
-  std::printf("%-30s %10s %10s | %-22s %9s %10s\n", "archive", "packed MiB", "", "operation", "time s", "peak MiB");
+  std::printf("%-30s %10s %10s | %-22s %9s %10s\n", "archive", "packed MiB", "", "operation",
+              "time s", "peak MiB");
   for (const Archive& a : {worst_zip, skin_zip}) {
     const auto packed = fs::file_size(a.file);
     if (packed > MAX_ZIP_SIZE) {
-      std::fprintf(stderr, "%s is over the archive limit (%ju bytes)\n", a.label.c_str(), static_cast<uintmax_t>(packed));
+      std::fprintf(stderr, "%s is over the archive limit (%ju bytes)\n", a.label.c_str(),
+                   static_cast<uintmax_t>(packed));
       return 1;
     }
     auto measure = [&](const char* what, const std::function<int()>& work) {
       std::vector<Sample> samples;
       for (int i = 0; i < runs; ++i) samples.push_back(in_child(work));
       const Sample m = median(samples);
-      std::printf("%-30s %10.2f %10s | %-22s %9.3f %10.1f\n", a.label.c_str(), packed / 1048576.0, "", what,
-                  m.seconds, m.peak_kib / 1024.0);
+      std::printf("%-30s %10.2f %10s | %-22s %9.3f %10.1f\n", a.label.c_str(), packed / 1048576.0,
+                  "", what, m.seconds, m.peak_kib / 1024.0);
       return m;
     };
     const fs::path file = a.file;
@@ -264,9 +274,13 @@ int main(int argc, char** argv) {
     const Sample unzip_ref = measure("unzip -q", [&] {
       fs::remove_all(out);
       fs::create_directories(out);
-      return std::system(("unzip -q '" + file.string() + "' -d '" + out.string() + "'").c_str()) == 0 ? 0 : 1;
+      return std::system(("unzip -q '" + file.string() + "' -d '" + out.string() + "'").c_str()) ==
+                     0
+                 ? 0
+                 : 1;
     });
-    std::printf("%-30s %10s %10s | %-22s %9.2f\n", a.label.c_str(), "", "", "install / (unzip -tq + -q)",
+    std::printf("%-30s %10s %10s | %-22s %9.2f\n", a.label.c_str(), "", "",
+                "install / (unzip -tq + -q)",
                 install.seconds / (test_ref.seconds + unzip_ref.seconds));
     std::printf("%-30s %10s %10s | %-22s %9.2f\n\n", a.label.c_str(), "", "", "check / unzip -tq",
                 check.seconds / test_ref.seconds);
@@ -281,12 +295,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i)
       samples.push_back(in_child([&] {
         const std::string raw = read_all(huge_zip.file);
-        if (install) return handle_zip_bytes("car", "Huge.zip", raw, "hash", "76561198000000001", dir / "root") ? 1 : 0;
+        if (install)
+          return handle_zip_bytes("car", "Huge.zip", raw, "hash", "76561198000000001", dir / "root")
+                     ? 1
+                     : 0;
         return validate_zip_bytes(raw) ? 1 : 0;
       }));
     const Sample m = median(samples);
-    std::printf("%-30s %10.2f %10s | %-22s %9.3f %10.1f\n", huge_zip.label.c_str(), packed / 1048576.0, "",
-                (std::string(what) + " (refusal)").c_str(), m.seconds, m.peak_kib / 1024.0);
+    std::printf("%-30s %10.2f %10s | %-22s %9.3f %10.1f\n", huge_zip.label.c_str(),
+                packed / 1048576.0, "", (std::string(what) + " (refusal)").c_str(), m.seconds,
+                m.peak_kib / 1024.0);
   }
   fs::remove_all(dir);
   return 0;

@@ -81,7 +81,8 @@ std::vector<double> tcp_floor(const std::string& payload, int runs) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("listen failed");
 
@@ -106,7 +107,8 @@ std::vector<double> tcp_floor(const std::string& payload, int runs) {
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect failed");
     const auto t0 = Clock::now();
     write_all(fd, payload.data(), payload.size());
     char ack = 0;
@@ -126,8 +128,10 @@ int main() {
   try {
     TempDir root;
     TempDir keys;
-    const KeyPair log_key = make_key_pair(keys.path(), "log", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
-    const KeyPair sig_key = make_key_pair(keys.path(), "sig", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
+    const KeyPair log_key =
+        make_key_pair(keys.path(), "log", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
+    const KeyPair sig_key =
+        make_key_pair(keys.path(), "sig", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
     SignalingFixture sig;
     HttpFileServer files;
     files.set("/blacklist.txt", {200, "[STEAMID]\n"});
@@ -149,7 +153,8 @@ int main() {
     };
     const HostConfig ca = config_for("a"), cb = config_for("b");
     const std::string payload = make_payload();
-    for (int r = 0; r < kRuns; ++r) make_archive(ca, "car1", "Bench" + std::to_string(r) + ".zip", payload);
+    for (int r = 0; r < kRuns; ++r)
+      make_archive(ca, "car1", "Bench" + std::to_string(r) + ".zip", payload);
 
     HostProcess a(ca), b(cb);
     PluginClient pa(a), pb(b);
@@ -160,7 +165,8 @@ int main() {
       p->send("TYPE=SET_SERVER_NAME;NAME=Bench");
       p->send("TYPE=SET_ROOM;ROOM=10.0.0.5:9600");
     }
-    if (!pa.wait_for("TYPE=SYNC_REMOTE;STATUS=OK;PID=" + B) || !pb.wait_for("TYPE=SYNC_REMOTE;STATUS=OK;PID=" + A))
+    if (!pa.wait_for("TYPE=SYNC_REMOTE;STATUS=OK;PID=" + B) ||
+        !pb.wait_for("TYPE=SYNC_REMOTE;STATUS=OK;PID=" + A))
       throw std::runtime_error("no link:\n" + a.output() + b.output());
 
     std::vector<double> times;
@@ -169,7 +175,8 @@ int main() {
       pa.take();
       pb.take();
       pa.send("TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=" + skin + ";TARGET=" + B + ";HASH=h" + skin);
-      if (!pa.wait_for_suffix(";SKIN_ID=" + skin + ";HAS=0")) throw std::runtime_error("no HAS_HASH for " + skin);
+      if (!pa.wait_for_suffix(";SKIN_ID=" + skin + ";HAS=0"))
+        throw std::runtime_error("no HAS_HASH for " + skin);
       const auto t0 = Clock::now();
       pa.send("TYPE=SEND_ZIP;TARGET=" + B + ";CAR_ID=car1;SKIN_ID=" + skin);
       if (!pb.wait_for("TYPE=SKIN_APPLY;PID=" + A + ";SKIN_ID=" + skin, std::chrono::seconds(60)))
@@ -181,12 +188,14 @@ int main() {
 
     const double mib = static_cast<double>(payload.size()) / (1024.0 * 1024.0);
     const double link = median(times), tcp = median(floor);
-    std::printf("archive: %zu bytes (%.2f MiB), %zu entries, %d runs\n", payload.size(), mib, kEntries, kRuns);
-    std::printf("SEND_ZIP -> SKIN_APPLY: median %.1f ms (%.1f MiB/s), min %.1f ms, max %.1f ms\n", link,
-                mib / (link / 1000.0), *std::min_element(times.begin(), times.end()),
+    std::printf("archive: %zu bytes (%.2f MiB), %zu entries, %d runs\n", payload.size(), mib,
+                kEntries, kRuns);
+    std::printf("SEND_ZIP -> SKIN_APPLY: median %.1f ms (%.1f MiB/s), min %.1f ms, max %.1f ms\n",
+                link, mib / (link / 1000.0), *std::min_element(times.begin(), times.end()),
                 *std::max_element(times.begin(), times.end()));
     std::printf("peak memory (VmHWM): sender A %ld KiB, receiver B %ld KiB\n", hwm_a, hwm_b);
-    std::printf("plain TCP, two processes: median %.1f ms (%.1f MiB/s)\n", tcp, mib / (tcp / 1000.0));
+    std::printf("plain TCP, two processes: median %.1f ms (%.1f MiB/s)\n", tcp,
+                mib / (tcp / 1000.0));
     std::printf("ratio link / TCP: %.1f\n", link / tcp);
     return 0;
   } catch (const std::exception& e) {

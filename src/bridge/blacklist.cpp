@@ -14,14 +14,19 @@ namespace tarvel {
 
 namespace {
 
-
 bool is_line_break(char32_t c) {
   switch (c) {
-    case U'\n': case U'\r': case U'\v': case U'\f': case 0x1c: case 0x1d: case 0x1e:
-    case 0x85: case 0x2028: case 0x2029:
-      return true;
-    default:
-      return false;
+    case U'\n':
+    case U'\r':
+    case U'\v':
+    case U'\f':
+    case 0x1c:
+    case 0x1d:
+    case 0x1e:
+    case 0x85:
+    case 0x2028:
+    case 0x2029: return true;
+    default: return false;
   }
 }
 
@@ -74,18 +79,26 @@ void load_blacklist_text(std::string_view text) {
   std::set<std::string>* section = nullptr;
   for (auto& line : blacklist_lines(text)) {
     if (line.empty()) continue;
-    if (line == "[STEAMID]") section = &BLACKLIST_IDS;
-    else if (line == "[SERVER_NAME]") section = &BLACKLIST_NAMES;
-    else if (line == "[SERVER_IP]") section = &BLACKLIST_IPS;
-    else if (line == "[SERVER_ROOM]") section = &BLACKLIST_ROOMS;
-    else if (line.front() == '[' && line.back() == ']') section = nullptr;
-    else if (section) section->insert(std::move(line));
+    if (line == "[STEAMID]")
+      section = &BLACKLIST_IDS;
+    else if (line == "[SERVER_NAME]")
+      section = &BLACKLIST_NAMES;
+    else if (line == "[SERVER_IP]")
+      section = &BLACKLIST_IPS;
+    else if (line == "[SERVER_ROOM]")
+      section = &BLACKLIST_ROOMS;
+    else if (line.front() == '[' && line.back() == ']')
+      section = nullptr;
+    else if (section)
+      section->insert(std::move(line));
   }
 }
 
 bool is_valid_steamid(const std::string& pid) { return is_valid_steamid(std::string_view(pid)); }
 bool is_valid_steamid(const char* pid) { return is_valid_steamid(std::string_view(pid)); }
-bool is_valid_steamid(const std::optional<std::string>& pid) { return pid && is_valid_steamid(*pid); }
+bool is_valid_steamid(const std::optional<std::string>& pid) {
+  return pid && is_valid_steamid(*pid);
+}
 
 bool is_valid_steamid(const boost::json::value& pid) {
   return pid.is_string() && is_valid_steamid(std::string_view(pid.as_string()));
@@ -102,9 +115,8 @@ boost::asio::awaitable<void> TarvelBridge::fetch_blacklist() {
       text = decode_body_text(res.body, content_type_charset(res.content_type));
     }
     load_blacklist_text(text);
-    diag("[Blacklist] Cargada: ids=" + std::to_string(BLACKLIST_IDS.size()) +
-         " nombres=" + std::to_string(BLACKLIST_NAMES.size()) +
-         " ips=" + std::to_string(BLACKLIST_IPS.size()) +
+    diag("[Blacklist] Cargada: ids=" + std::to_string(BLACKLIST_IDS.size()) + " nombres=" +
+         std::to_string(BLACKLIST_NAMES.size()) + " ips=" + std::to_string(BLACKLIST_IPS.size()) +
          " rooms=" + std::to_string(BLACKLIST_ROOMS.size()));
     support_log("Blacklist remota cargada correctamente");
     diag("[Blacklist] IDs: " + escape_for_line(joined(BLACKLIST_IDS)));

@@ -35,7 +35,8 @@ void PeerMap::insert_or_assign(std::string pid, std::shared_ptr<Peer> peer) {
 }
 
 std::shared_ptr<Peer> PeerMap::erase(std::string_view pid) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == pid; });
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.first == pid; });
   if (it == entries_.end()) return nullptr;
   auto peer = std::move(it->second);
   entries_.erase(it);
@@ -108,7 +109,8 @@ boost::asio::awaitable<void> TarvelBridge::reset_connection() {
   for (;;) {
     std::vector<std::shared_ptr<Peer>> to_close;
     for (const auto& [pid, peer] : peers.snapshot())
-      if (peer && std::find(closed.begin(), closed.end(), peer) == closed.end()) to_close.push_back(peer);
+      if (peer && std::find(closed.begin(), closed.end(), peer) == closed.end())
+        to_close.push_back(peer);
     if (to_close.empty()) break;
     for (auto& peer : to_close) {
       closed.push_back(peer);
@@ -116,8 +118,11 @@ boost::asio::awaitable<void> TarvelBridge::reset_connection() {
         co_await peer->close();
       } catch (const std::exception& e) {
         report("[Bridge]")
-            .text("Error cerrando peer ").outside(peer->pid)
-            .text(": ").outside(e.what()).line();
+            .text("Error cerrando peer ")
+            .outside(peer->pid)
+            .text(": ")
+            .outside(e.what())
+            .line();
       }
     }
   }

@@ -38,9 +38,9 @@ class WsSession;     // the client session that owns it (platform/ws_client.hpp)
 // An offer kept by the receiver until its archive arrives.
 struct SkinOfferRecord {
   std::string car_id;
-  std::string skin_id;               // as received, not cleaned
-  std::int64_t size = 0;             // 0 until the matching metadata message sets it
-  std::optional<std::string> hash;   // as received; none when the offer carried null
+  std::string skin_id;              // as received, not cleaned
+  std::int64_t size = 0;            // 0 until the matching metadata message sets it
+  std::optional<std::string> hash;  // as received; none when the offer carried null
 };
 
 // Player id -> Peer, iterated in insertion order (a reassigned id keeps its place).
@@ -85,30 +85,31 @@ class TarvelBridge {
  public:
   // Sets the fields below and nothing else: no task, socket or file is touched. `executor` is
   // the loop the bridge will live on (it need not be running yet); `settings` are copied.
-  explicit TarvelBridge(boost::asio::any_io_executor executor, Settings settings = default_settings());
+  explicit TarvelBridge(boost::asio::any_io_executor executor,
+                        Settings settings = default_settings());
 
   TarvelBridge(const TarvelBridge&) = delete;
   TarvelBridge& operator=(const TarvelBridge&) = delete;
   ~TarvelBridge();
 
   // --- State, in the order the constructor sets it ---------------------------------------
-  PeerMap peers;                                 // remote player id -> link, current room only
-  std::optional<std::string> my_id;              // the local player's id
-  std::optional<std::string> room;               // "host:port" as the plugin reported it
+  PeerMap peers;                     // remote player id -> link, current room only
+  std::optional<std::string> my_id;  // the local player's id
+  std::optional<std::string> room;   // "host:port" as the plugin reported it
   std::optional<std::string> server_name;
-  std::shared_ptr<WsConnection> ws;              // signaling socket, or none
-  std::shared_ptr<WsSession> ws_session;         // the session that owns `ws`, or none
-  AsyncLock ws_lock;                             // signaling connect and every send on `ws`
+  std::shared_ptr<WsConnection> ws;       // signaling socket, or none
+  std::shared_ptr<WsSession> ws_session;  // the session that owns `ws`, or none
+  AsyncLock ws_lock;                      // signaling connect and every send on `ws`
   std::map<std::string, std::vector<SkinOfferRecord>> pending_zip_meta;  // offers answered HAS 0
   // Armed by the last metadata message; it belongs to the link that armed it (see
   // drop_armed_record). Ordered with std::less<> so a view finds an entry.
   std::map<std::string, SkinOfferRecord, std::less<>> pending_next_zip;
-  std::map<std::string, AsyncLock> zip_send_locks;          // one per target, never removed
-  bool blocked_by_room = false;                  // barred from signaling for the current room
-  bool received_welcome = false;                 // the service welcomed the current socket
-  bool connecting = false;                       // a connect attempt is running
-  std::set<std::string> pending_offers;          // players owed an offer once welcomed
-  std::string plugin_folder;                     // the start window's choice (main thread, once)
+  std::map<std::string, AsyncLock> zip_send_locks;  // one per target, never removed
+  bool blocked_by_room = false;                     // barred from signaling for the current room
+  bool received_welcome = false;                    // the service welcomed the current socket
+  bool connecting = false;                          // a connect attempt is running
+  std::set<std::string> pending_offers;             // players owed an offer once welcomed
+  std::string plugin_folder;                        // the start window's choice (main thread, once)
   // Number of the latest "SET_ROOM" report; an older report's task stops after its reset.
   std::uint64_t room_reports = 0;
 
@@ -211,8 +212,7 @@ void send_to_lua(std::string message);
 // Writes the line with make_plugin_line (bridge/plugin_line.hpp) and queues it through
 // send_to_lua; a line the writer refuses queues nothing. Returns whether it was queued. Never
 // suspends.
-bool queue_plugin_line(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> pieces);
+bool queue_plugin_line(std::initializer_list<std::pair<std::string_view, std::string_view>> pieces);
 
 // Takes over the simulator folder the plugin reported (already checked by the caller):
 // AC_ROOT = path unchanged, CACHE_DIR = path/tarvel/cache, created with its parents. Errors

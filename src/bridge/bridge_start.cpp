@@ -65,7 +65,9 @@ asio::awaitable<void> TarvelBridge::start() {
   co_await fetch_blacklist();
   spawn_task(executor, start_http_server());
   run_cleanup();
-  diag("[Bridge] Esperando el Steam ID del plugin antes de conectar con el servidor de señalización");
+  diag(
+      "[Bridge] Esperando el Steam ID del plugin antes de conectar con el servidor de "
+      "señalización");
   asio::steady_timer wait(executor);
   for (;;) {
     wait.expires_after(std::chrono::seconds(1));

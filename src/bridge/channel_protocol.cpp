@@ -104,41 +104,58 @@ void handle_skin_offer(TarvelBridge& self, const std::string& pid, const json::o
   // that could never be written there is refused now, before its archive is asked for.
   if (!fits_plugin_line(skin) || !fits_plugin_line(from)) {
     report("[P2P]")
-        .text("SKIN_OFFER de ").outside(pid)
-        .text(" descartado: valores no válidos para Lua").line();
+        .text("SKIN_OFFER de ")
+        .outside(pid)
+        .text(" descartado: valores no válidos para Lua")
+        .line();
     return;
   }
 
   const std::filesystem::path folder = car_skins_folder(AC_ROOT, car);
   report("[P2P]")
-      .text("SKIN_OFFER de ").outside(from)
-      .text(": skin=").outside(skin)
-      .text(" car=").outside(car).line();
+      .text("SKIN_OFFER de ")
+      .outside(from)
+      .text(": skin=")
+      .outside(skin)
+      .text(" car=")
+      .outside(car)
+      .line();
   report("[P2P]").text("SKIN_OFFER hash=").outside(hash_text).line();
   report("[P2P]")
-      .text("SKIN_OFFER recibido: sender=").outside(from)
-      .text(" skin=").outside(skin)
-      .text(" hash=").outside(hash_text)
+      .text("SKIN_OFFER recibido: sender=")
+      .outside(from)
+      .text(" skin=")
+      .outside(skin)
+      .text(" hash=")
+      .outside(hash_text)
       .log_only();
 
   const std::vector<InstalledSkin> installed = load_installed_skins(folder, from);
   report("[P2P]")
-      .text("SKIN_OFFER comprobada: sender=").outside(from)
-      .text(" skin=").outside(skin)
-      .text(" hash=").outside(hash_text)
+      .text("SKIN_OFFER comprobada: sender=")
+      .outside(from)
+      .text(" skin=")
+      .outside(skin)
+      .text(" hash=")
+      .outside(hash_text)
       .text(" instaladas=" + std::to_string(installed.size()))
       .log_only();
   for (const auto& s : installed)
     report("[P2P]")
-        .text("Instalada de ").outside(from)
-        .text(": ").outside(s.skin_name)
-        .text(" hash=").outside(s.zip_hash.value_or("None"))
+        .text("Instalada de ")
+        .outside(from)
+        .text(": ")
+        .outside(s.skin_name)
+        .text(" hash=")
+        .outside(s.zip_hash.value_or("None"))
         .line();
 
   const int has = hash && exists_skin_with_hash(installed, *hash) ? 1 : 0;
   report("[P2P]")
-      .text("HAS_HASH calculado: sender=").outside(from)
-      .text(" skin=").outside(skin)
+      .text("HAS_HASH calculado: sender=")
+      .outside(from)
+      .text(" skin=")
+      .outside(skin)
       .text(" has=" + std::to_string(has))
       .log_only();
 
@@ -149,14 +166,19 @@ void handle_skin_offer(TarvelBridge& self, const std::string& pid, const json::o
       peer->data_channel->send(std::string_view(answer));
     } catch (const std::exception& e) {
       report("[P2P]")
-          .text("No se pudo enviar HAS_HASH a ").outside(from)
-          .text(": ").outside(e.what()).line();
+          .text("No se pudo enviar HAS_HASH a ")
+          .outside(from)
+          .text(": ")
+          .outside(e.what())
+          .line();
       return;
     }
     report("[P2P]").text("HAS_HASH enviado a ").outside(from).text(": ").outside(answer).line();
     report("[P2P]")
-        .text("HAS_HASH enviado: target=").outside(from)
-        .text(" skin=").outside(skin)
+        .text("HAS_HASH enviado: target=")
+        .outside(from)
+        .text(" skin=")
+        .outside(skin)
         .text(" has=" + std::to_string(has))
         .log_only();
   } else {
@@ -168,8 +190,10 @@ void handle_skin_offer(TarvelBridge& self, const std::string& pid, const json::o
     kept.push_back(SkinOfferRecord{car, skin, 0, hash});
     while (kept.size() > MAX_KEPT_OFFERS_PER_PLAYER) {
       report("[P2P]")
-          .text("Demasiadas ofertas pendientes de ").outside(from)
-          .text(", se descarta ").outside(kept.front().skin_id)
+          .text("Demasiadas ofertas pendientes de ")
+          .outside(from)
+          .text(", se descarta ")
+          .outside(kept.front().skin_id)
           .line();
       kept.erase(kept.begin());
     }
@@ -182,8 +206,10 @@ void handle_has_hash(const std::string& pid, const json::object& obj) {
   const std::string offerer = value_text(member(obj, "PID"));
   if (!fits_plugin_line(skin) || !fits_plugin_line(has) || !fits_plugin_line(offerer)) {
     report("[P2P]")
-        .text("HAS_HASH de ").outside(pid)
-        .text(" descartado: valores no válidos para Lua").line();
+        .text("HAS_HASH de ")
+        .outside(pid)
+        .text(" descartado: valores no válidos para Lua")
+        .line();
     return;
   }
   if (!queue_plugin_line({{"TYPE", "HAS_HASH"},
@@ -193,14 +219,22 @@ void handle_has_hash(const std::string& pid, const json::object& obj) {
                           {"HAS", has}}))
     return;
   report("[P2P]")
-      .text("HAS_HASH de ").outside(pid)
-      .text(" reenviado a Lua: skin=").outside(skin)
-      .text(" has=").outside(has).line();
+      .text("HAS_HASH de ")
+      .outside(pid)
+      .text(" reenviado a Lua: skin=")
+      .outside(skin)
+      .text(" has=")
+      .outside(has)
+      .line();
   report("[P2P]")
-      .text("HAS_HASH reenviado a Lua: sender=").outside(offerer)
-      .text(" target=").outside(pid)
-      .text(" skin=").outside(skin)
-      .text(" has=").outside(has)
+      .text("HAS_HASH reenviado a Lua: sender=")
+      .outside(offerer)
+      .text(" target=")
+      .outside(pid)
+      .text(" skin=")
+      .outside(skin)
+      .text(" has=")
+      .outside(has)
       .log_only();
 }
 
@@ -211,9 +245,9 @@ void handle_skin_meta(TarvelBridge& self, const std::string& pid, const json::ob
     why.line();
     self.pending_next_zip.erase(pid);
   };
-  const auto refused = [&] { return report("[P2P]")
-      .text("SKIN_META de ").outside(pid)
-      .text(" rechazado: "); };
+  const auto refused = [&] {
+    return report("[P2P]").text("SKIN_META de ").outside(pid).text(" rechazado: ");
+  };
   const json::value* car_v = member(obj, "CAR_ID");
   const json::value* skin_v = member(obj, "SKIN_ID");
   const json::value* size_v = member(obj, "SIZE");
@@ -239,9 +273,12 @@ void handle_skin_meta(TarvelBridge& self, const std::string& pid, const json::ob
     record.size = size;
     self.pending_next_zip[pid] = record;
     report("[P2P]")
-        .text("SKIN_META de ").outside(pid)
-        .text(": car=").outside(car)
-        .text(" skin=").outside(skin)
+        .text("SKIN_META de ")
+        .outside(pid)
+        .text(": car=")
+        .outside(car)
+        .text(" skin=")
+        .outside(skin)
         .text(" size=" + std::to_string(size))
         .line();
     return;
@@ -254,23 +291,30 @@ void handle_live_skin_change(const std::string& pid, const json::object& obj) {
   const std::string skin = value_text(skin_v);
   if (!fits_plugin_line(skin)) {
     report("[P2P]")
-        .text("LIVE_SKIN_CHANGE de ").outside(pid)
-        .text(" descartado: valor no válido para Lua").line();
+        .text("LIVE_SKIN_CHANGE de ")
+        .outside(pid)
+        .text(" descartado: valor no válido para Lua")
+        .line();
     return;
   }
   report("[P2P]").text("LIVE_SKIN_CHANGE de ").outside(pid).text(": ").outside(skin).line();
   report("[P2P]")
-      .text("LIVE_SKIN_CHANGE recibido: sender=").outside(pid)
-      .text(" skin=").outside(skin).log_only();
+      .text("LIVE_SKIN_CHANGE recibido: sender=")
+      .outside(pid)
+      .text(" skin=")
+      .outside(skin)
+      .log_only();
   if (is_empty_value(skin_v)) return;
   queue_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", pid}, {"SKIN_ID", skin}});
 }
 
-void handle_archive(TarvelBridge& self, const std::string& pid, const std::vector<std::byte>& bytes) {
+void handle_archive(TarvelBridge& self, const std::string& pid,
+                    const std::vector<std::byte>& bytes) {
   const auto armed = self.pending_next_zip.find(pid);
   if (armed == self.pending_next_zip.end()) {
     report("[P2P]")
-        .text("Binario de ").outside(pid)
+        .text("Binario de ")
+        .outside(pid)
         .text(" sin SKIN_META previo: se descarta (" + std::to_string(bytes.size()) + " bytes)")
         .line();
     return;
@@ -291,15 +335,21 @@ void handle_archive(TarvelBridge& self, const std::string& pid, const std::vecto
   }
 
   report("[P2P]")
-      .text("ZIP de ").outside(pid)
-      .text(": car=").outside(record.car_id)
-      .text(" skin=").outside(record.skin_id)
+      .text("ZIP de ")
+      .outside(pid)
+      .text(": car=")
+      .outside(record.car_id)
+      .text(" skin=")
+      .outside(record.skin_id)
       .text(" bytes=" + std::to_string(bytes.size()) + " SIZE=" + std::to_string(record.size))
       .line();
   report("[P2P]")
-      .text("ZIP recibido: sender=").outside(pid)
-      .text(" car=").outside(record.car_id)
-      .text(" skin=").outside(record.skin_id)
+      .text("ZIP recibido: sender=")
+      .outside(pid)
+      .text(" car=")
+      .outside(record.car_id)
+      .text(" skin=")
+      .outside(record.skin_id)
       .text(" size=" + std::to_string(bytes.size()))
       .log_only();
 
@@ -308,18 +358,24 @@ void handle_archive(TarvelBridge& self, const std::string& pid, const std::vecto
       handle_zip_bytes(record.car_id, record.skin_id, data, record.hash.value_or(""), pid, AC_ROOT);
   if (!installed) {
     report("[P2P]")
-        .text("ZIP instalación fallida: sender=").outside(pid)
-        .text(" car=").outside(record.car_id)
-        .text(" skin=").outside(record.skin_id)
+        .text("ZIP instalación fallida: sender=")
+        .outside(pid)
+        .text(" car=")
+        .outside(record.car_id)
+        .text(" skin=")
+        .outside(record.skin_id)
         .log_only();
     return;
   }
   // The store may return a name it installed earlier; the writer refuses one that does not fit.
   if (!queue_plugin_line({{"TYPE", "SKIN_APPLY"}, {"PID", pid}, {"SKIN_ID", *installed}})) return;
   report("[P2P]")
-      .text("ZIP instalado: sender=").outside(pid)
-      .text(" car=").outside(record.car_id)
-      .text(" skin=").outside(record.skin_id)
+      .text("ZIP instalado: sender=")
+      .outside(pid)
+      .text(" car=")
+      .outside(record.car_id)
+      .text(" skin=")
+      .outside(record.skin_id)
       .log_only();
 }
 
@@ -377,15 +433,17 @@ std::string write_has_hash(std::string_view skin_id, int has, std::string_view p
 }
 
 std::string write_skin_meta(std::string_view car_id, std::string_view skin_id, std::uint64_t size) {
-  return json_compact(
-      json::object{{"TYPE", "SKIN_META"}, {"CAR_ID", car_id}, {"SKIN_ID", skin_id}, {"SIZE", size}});
+  return json_compact(json::object{
+      {"TYPE", "SKIN_META"}, {"CAR_ID", car_id}, {"SKIN_ID", skin_id}, {"SIZE", size}});
 }
 
 std::string write_live_skin_change(const std::optional<std::string>& skin_id) {
-  return json_compact(json::object{{"TYPE", "LIVE_SKIN_CHANGE"}, {"SKIN_ID", text_or_null(skin_id)}});
+  return json_compact(
+      json::object{{"TYPE", "LIVE_SKIN_CHANGE"}, {"SKIN_ID", text_or_null(skin_id)}});
 }
 
-boost::asio::awaitable<void> TarvelBridge::handle_webrtc_message(std::string pid, ChannelMessage msg) {
+boost::asio::awaitable<void> TarvelBridge::handle_webrtc_message(std::string pid,
+                                                                 ChannelMessage msg) {
   try {
     if (is_valid_steamid(pid) && BLACKLIST_IDS.contains(pid)) {
       report("[P2P]").text("Mensaje ignorado de ").outside(pid).text(": jugador bloqueado").line();
@@ -398,8 +456,11 @@ boost::asio::awaitable<void> TarvelBridge::handle_webrtc_message(std::string pid
   } catch (const std::exception& e) {
     // Whatever was done before the error stays; the next message is handled as usual.
     report("[P2P]")
-        .text("Error procesando mensaje de ").outside(pid)
-        .text(": ").outside(e.what()).line();
+        .text("Error procesando mensaje de ")
+        .outside(pid)
+        .text(": ")
+        .outside(e.what())
+        .line();
   }
 }
 

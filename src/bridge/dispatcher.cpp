@@ -69,7 +69,8 @@ std::string archive_name(const std::string& skin) {
 }
 
 std::string read_whole_file(const fs::path& path) {
-  if (fs::is_directory(path)) throw std::system_error(std::make_error_code(std::errc::is_a_directory));
+  if (fs::is_directory(path))
+    throw std::system_error(std::make_error_code(std::errc::is_a_directory));
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category());
@@ -97,7 +98,9 @@ void cmd_set_ac_root(TarvelBridge& self, const PluginLine& line) {
   const std::string expected =
       normalize_windows_folder(join_windows_folder(*path, {"apps", "lua", "TarvelPlugin"}));
   if (expected != normalize_windows_folder(self.plugin_folder)) {
-    diag("[SECURITY] La carpeta del simulador no corresponde a la carpeta elegida en el panel; se cierra Tarvel");
+    diag(
+        "[SECURITY] La carpeta del simulador no corresponde a la carpeta elegida en el panel; se "
+        "cierra Tarvel");
     end_process(0);
     return;
   }
@@ -148,13 +151,25 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& self, const PluginLine& line) {
 
   if (self.room != new_room) {
     const std::string old_room = text_or_none(self.room);
-    report("[Bridge]").text("ROOM cambiada: ").outside(old_room).text(" -> ").outside(new_room).line();
-    report("[Bridge]").text("ROOM cambiada: anterior=").outside(old_room).text(" nuevo=").outside(new_room)
+    report("[Bridge]")
+        .text("ROOM cambiada: ")
+        .outside(old_room)
+        .text(" -> ")
+        .outside(new_room)
+        .line();
+    report("[Bridge]")
+        .text("ROOM cambiada: anterior=")
+        .outside(old_room)
+        .text(" nuevo=")
+        .outside(new_room)
         .log_only();
     co_await self.reset_connection();
     // A newer report arrived while the reset waited: that one decides the room.
     if (this_report != self.room_reports) {
-      report("[Bridge]").text("ROOM ").outside(new_room).text(" superada por un aviso más reciente; no se guarda")
+      report("[Bridge]")
+          .text("ROOM ")
+          .outside(new_room)
+          .text(" superada por un aviso más reciente; no se guarda")
           .line();
       co_return;
     }
@@ -166,8 +181,10 @@ asio::awaitable<void> cmd_set_room(TarvelBridge& self, const PluginLine& line) {
   const std::string ip_only = new_room.substr(0, new_room.find(':'));
   const bool by_ip = BLACKLIST_IPS.contains(ip_only);
   if (by_ip || BLACKLIST_ROOMS.contains(new_room)) {
-    report("[Bridge]").text(by_ip ? "ROOM bloqueada por IP: " : "ROOM bloqueada: ")
-        .outside(by_ip ? ip_only : new_room).log();
+    report("[Bridge]")
+        .text(by_ip ? "ROOM bloqueada por IP: " : "ROOM bloqueada: ")
+        .outside(by_ip ? ip_only : new_room)
+        .log();
     // The socket stays where it is; while barred it admits, answers and offers nothing.
     self.blocked_by_room = true;
     queue_plugin_line({{"TYPE", "SERVER_WELCOME"}, {"STATUS", "SERVER_BANNED"}});
@@ -224,11 +241,16 @@ void cmd_live_skin_change(TarvelBridge& self, const PluginLine& line) {
     if (!peer || !peer->has_open_channel()) continue;
     peer->data_channel->send(std::string_view(message));
     report("[P2P]")
-        .text("LIVE_SKIN_CHANGE enviado a ").outside(pid)
-        .text(": ").outside(message).line();
+        .text("LIVE_SKIN_CHANGE enviado a ")
+        .outside(pid)
+        .text(": ")
+        .outside(message)
+        .line();
     report("[P2P]")
-        .text("LIVE_SKIN_CHANGE enviado: target=").outside(pid)
-        .text(" skin=").outside(text_or_none(skin))
+        .text("LIVE_SKIN_CHANGE enviado: target=")
+        .outside(pid)
+        .text(" skin=")
+        .outside(text_or_none(skin))
         .log_only();
   }
 }
@@ -240,7 +262,9 @@ void cmd_skin_offer(TarvelBridge& self, const PluginLine& line) {
   const auto peer = open_channel_peer(self, target);
   if (!peer) {
     report("[P2P]")
-        .text("SKIN_OFFER: no hay canal abierto con ").outside(text_or_none(target)).line();
+        .text("SKIN_OFFER: no hay canal abierto con ")
+        .outside(text_or_none(target))
+        .line();
     return;
   }
   if (!car || !skin) return;
@@ -248,8 +272,11 @@ void cmd_skin_offer(TarvelBridge& self, const PluginLine& line) {
   const std::string skin_zip = archive_name(*skin);
   if (!is_safe_path_name(*car) || !is_safe_path_name(skin_zip)) {
     report("[P2P]")
-        .text("SKIN_OFFER ignorado: nombre no válido car=").outside(*car)
-        .text(" skin=").outside(skin_zip).line();
+        .text("SKIN_OFFER ignorado: nombre no válido car=")
+        .outside(*car)
+        .text(" skin=")
+        .outside(skin_zip)
+        .line();
     return;
   }
 
@@ -266,11 +293,16 @@ void cmd_skin_offer(TarvelBridge& self, const PluginLine& line) {
     valid = validate_zip_bytes(read_whole_file(zip_path));
   } catch (const std::exception& e) {
     report("[P2P]")
-        .text("Error verificando SKIN_OFFER ").outside(skin_zip)
-        .text(": ").outside(e.what()).line();
+        .text("Error verificando SKIN_OFFER ")
+        .outside(skin_zip)
+        .text(": ")
+        .outside(e.what())
+        .line();
     report("[P2P]")
-        .text("Error verificando SKIN_OFFER: skin=").outside(skin_zip)
-        .text(" error=").outside(e.what())
+        .text("Error verificando SKIN_OFFER: skin=")
+        .outside(skin_zip)
+        .text(" error=")
+        .outside(e.what())
         .log_only();
     return;
   }
@@ -281,16 +313,22 @@ void cmd_skin_offer(TarvelBridge& self, const PluginLine& line) {
 
   const std::string message = write_skin_offer(*car, *skin, hash, self.my_id);
   report("[P2P]")
-      .text("SKIN_OFFER: sender=").outside(text_or_none(self.my_id))
-      .text(" skin=").outside(*skin)
-      .text(" hash=").outside(text_or_none(hash))
+      .text("SKIN_OFFER: sender=")
+      .outside(text_or_none(self.my_id))
+      .text(" skin=")
+      .outside(*skin)
+      .text(" hash=")
+      .outside(text_or_none(hash))
       .log_only();
   peer->data_channel->send(std::string_view(message));
   report("[P2P]").text("SKIN_OFFER enviado a ").outside(*target).text(": ").outside(message).line();
   report("[P2P]")
-      .text("SKIN_OFFER enviado: target=").outside(*target)
-      .text(" skin=").outside(*skin)
-      .text(" hash=").outside(text_or_none(hash))
+      .text("SKIN_OFFER enviado: target=")
+      .outside(*target)
+      .text(" skin=")
+      .outside(*skin)
+      .text(" hash=")
+      .outside(text_or_none(hash))
       .log_only();
 }
 
@@ -316,13 +354,19 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& self, const PluginLine& lin
   const std::string& target = *target_value;
 
   if (self.blocked_by_room) {
-    report("[P2P]").text("CONNECT_PEER hacia ").outside(target).text(" ignorado: sala bloqueada").line();
+    report("[P2P]")
+        .text("CONNECT_PEER hacia ")
+        .outside(target)
+        .text(" ignorado: sala bloqueada")
+        .line();
     co_return;
   }
   if (!given(self.my_id)) {
     report("[P2P]")
-        .text("CONNECT_PEER hacia ").outside(target)
-        .text(" aplazado hasta conocer el ID propio").line();
+        .text("CONNECT_PEER hacia ")
+        .outside(target)
+        .text(" aplazado hasta conocer el ID propio")
+        .line();
     self.pending_offers.insert(target);
     co_return;
   }
@@ -350,8 +394,10 @@ asio::awaitable<void> cmd_connect_peer(TarvelBridge& self, const PluginLine& lin
       co_return;
     }
     report("[P2P]")
-        .text("CONNECT_PEER: OFFER hacia ").outside(target)
-        .text(" pendiente hasta el welcome").line();
+        .text("CONNECT_PEER: OFFER hacia ")
+        .outside(target)
+        .text(" pendiente hasta el welcome")
+        .line();
     self.pending_offers.insert(target);
     co_return;
   }

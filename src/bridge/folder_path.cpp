@@ -77,7 +77,8 @@ std::string normalize_windows_folder(std::string_view path) {
   return out;
 }
 
-std::string join_windows_folder(std::string_view base, std::initializer_list<std::string_view> parts) {
+std::string join_windows_folder(std::string_view base,
+                                std::initializer_list<std::string_view> parts) {
   std::string out(base);
   for (std::string_view part : parts) {
     const bool bare_drive = out.size() == 2 && is_drive_letter(out[0]) && out[1] == ':';

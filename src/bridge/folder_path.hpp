@@ -18,7 +18,8 @@ std::string normalize_windows_folder(std::string_view path);
 
 // Joins parts as Windows does: one "\" between parts, none added after a separator or after a
 // bare drive ("C:"); an empty base gives the parts alone.
-std::string join_windows_folder(std::string_view base, std::initializer_list<std::string_view> parts);
+std::string join_windows_folder(std::string_view base,
+                                std::initializer_list<std::string_view> parts);
 
 // A normalised folder text as a path the file system of this platform understands (on POSIX
 // the backslashes become slashes).

@@ -79,7 +79,8 @@ template <class Fields>
 bool is_browser_shaped(const Fields& fields) {
   for (const auto& field : fields) {
     const std::string_view name(field.name_string().data(), field.name_string().size());
-    const std::string_view value = header_value(std::string_view(field.value().data(), field.value().size()));
+    const std::string_view value =
+        header_value(std::string_view(field.value().data(), field.value().size()));
     if (iequals_ascii(name, "Origin")) return true;
     if (iequals_ascii(name, "Sec-Fetch-Site") && !iequals_ascii(value, "none")) return true;
     if (iequals_ascii(name, "Host") && !is_loopback_host(value)) return true;
@@ -87,8 +88,8 @@ bool is_browser_shaped(const Fields& fields) {
   return false;
 }
 
-http::response<http::string_body> make_response(http::status status, std::string body, unsigned version,
-                                                bool keep_alive) {
+http::response<http::string_body> make_response(http::status status, std::string body,
+                                                unsigned version, bool keep_alive) {
   http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(body);
@@ -97,10 +98,12 @@ http::response<http::string_body> make_response(http::status status, std::string
   return res;
 }
 
-http::response<http::string_body> route(TarvelBridge& self, const http::request<http::string_body>& req) {
+http::response<http::string_body> route(TarvelBridge& self,
+                                        const http::request<http::string_body>& req) {
   const bool keep = req.keep_alive();
   const unsigned version = req.version();
-  if (is_browser_shaped(req)) return make_response(http::status::forbidden, "403: Forbidden", version, keep);
+  if (is_browser_shaped(req))
+    return make_response(http::status::forbidden, "403: Forbidden", version, keep);
 
   std::string_view target(req.target().data(), req.target().size());
   // A fragment never belongs to the request.
@@ -114,13 +117,18 @@ http::response<http::string_body> route(TarvelBridge& self, const http::request<
 
   using Handler = ApiReply (TarvelBridge::*)(const ApiRequest&);
   Handler handler = nullptr;
-  if (request.path == "/ping") handler = &TarvelBridge::handle_ping;
-  else if (request.path == "/send") handler = &TarvelBridge::handle_send_message;
-  else if (request.path == "/test") handler = &TarvelBridge::handle_test;
-  else if (request.path == "/recv") handler = &TarvelBridge::handle_recv;
+  if (request.path == "/ping")
+    handler = &TarvelBridge::handle_ping;
+  else if (request.path == "/send")
+    handler = &TarvelBridge::handle_send_message;
+  else if (request.path == "/test")
+    handler = &TarvelBridge::handle_test;
+  else if (request.path == "/recv")
+    handler = &TarvelBridge::handle_recv;
   if (!handler) return make_response(http::status::not_found, "404: Not Found", version, keep);
   if (req.method() != http::verb::get) {
-    auto res = make_response(http::status::method_not_allowed, "405: Method Not Allowed", version, keep);
+    auto res =
+        make_response(http::status::method_not_allowed, "405: Method Not Allowed", version, keep);
     res.set(http::field::allow, "GET");
     return res;
   }
@@ -139,9 +147,11 @@ net::awaitable<void> serve_connection(TarvelBridge& self, tcp::socket socket) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     (void)n;
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof) break;
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof)
+      break;
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
         // Malformed or oversized request: refuse it and close, the stream is out of step.
@@ -155,7 +165,8 @@ net::awaitable<void> serve_connection(TarvelBridge& self, tcp::socket socket) {
         stream.expires_after(std::chrono::seconds(2));
         std::array<char, 16 * 1024> sink;
         for (std::size_t drained = 0; drained < 4 * 1024 * 1024;) {
-          auto [rec, got] = co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+          auto [rec, got] =
+              co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
           if (rec) break;
           drained += got;
         }
@@ -252,9 +263,12 @@ ApiReply TarvelBridge::handle_send_message(const ApiRequest& request) {
     report("[Bridge]").text("  recibido: ").outside(raw).line();
     report("[Bridge]").text("  decodificado: ").outside(decoded).line();
   }
-  if (decoded.find_first_of("|%\n") != std::string::npos || decoded.find("\xE2\x9A\xA1") != std::string::npos)
+  if (decoded.find_first_of("|%\n") != std::string::npos ||
+      decoded.find("\xE2\x9A\xA1") != std::string::npos)
     report("[Bridge]")
-        .text("ALERTA: caracteres especiales en el mensaje: ").outside(decoded).line();
+        .text("ALERTA: caracteres especiales en el mensaje: ")
+        .outside(decoded)
+        .line();
   if (!decoded.empty()) {
     // The command starts on the loop's next turn, after this reply has been handed over;
     // posting keeps the commands in the order of their requests.
@@ -296,7 +310,8 @@ net::awaitable<void> TarvelBridge::start_http_server() {
   // On POSIX this only allows rebinding over TIME_WAIT, never over a live listener.
   acceptor->set_option(tcp::acceptor::reuse_address(true));
 #endif
-  diag("[Bridge] API local activa en http://" + settings.api_host + ":" + std::to_string(settings.api_port));
+  diag("[Bridge] API local activa en http://" + settings.api_host + ":" +
+       std::to_string(settings.api_port));
   acceptor->bind(endpoint);
   acceptor->listen(net::socket_base::max_listen_connections);
   g_bound_port = acceptor->local_endpoint().port();

@@ -57,7 +57,12 @@ void drop_armed_record_later(TarvelBridge& self, const std::string& pid) {
 // The connection makes its ICE agent and sockets when first negotiated; when that fails (above all
 // when a resource limit is reached), this one Peer ends and the room goes on.
 void end_unmade_peer(Peer& peer, const std::string& why) {
-  report("[WebRTC]").text("No se pudo crear el Peer de ").outside(peer.pid).text(": ").outside(why).line();
+  report("[WebRTC]")
+      .text("No se pudo crear el Peer de ")
+      .outside(peer.pid)
+      .text(": ")
+      .outside(why)
+      .line();
   peer.pc->close();
   if (peer.bridge.peers.find(peer.pid).get() == &peer) peer.bridge.peers.erase(peer.pid);
 }
@@ -80,22 +85,24 @@ Peer::Peer(std::string pid_, TarvelBridge& bridge_)
       bridge(bridge_),
       pc(std::make_shared<rtc::PeerConnection>(io_of(bridge_), ice_config(bridge_.settings))) {
   // Cleared in the destructor: the connection may outlive this Peer.
-  pc->on_datachannel([this](std::shared_ptr<rtc::DataChannel> channel) { adopt_channel(std::move(channel)); });
+  pc->on_datachannel(
+      [this](std::shared_ptr<rtc::DataChannel> channel) { adopt_channel(std::move(channel)); });
   pc->on_icecandidate([b = &bridge, id = pid](std::optional<rtc::IceCandidate> candidate) {
     if (!candidate || candidate->candidate.empty()) return;  // end of gathering
-    spawn_task(b->executor, [](TarvelBridge& br, std::string target,
-                               rtc::IceCandidate c) -> boost::asio::awaitable<void> {
-      boost::json::object signal;
-      signal["type"] = "ice";
-      signal["candidate"] = c.candidate;
-      signal["sdpMid"] = c.sdpMid;
-      signal["sdpMLineIndex"] = c.sdpMLineIndex;
-      boost::json::object msg;
-      msg["type"] = "signal";
-      msg["target"] = target;
-      msg["signal"] = std::move(signal);
-      co_await br.send_ws(std::move(msg));
-    }(*b, id, *candidate));
+    spawn_task(b->executor,
+               [](TarvelBridge& br, std::string target,
+                  rtc::IceCandidate c) -> boost::asio::awaitable<void> {
+                 boost::json::object signal;
+                 signal["type"] = "ice";
+                 signal["candidate"] = c.candidate;
+                 signal["sdpMid"] = c.sdpMid;
+                 signal["sdpMLineIndex"] = c.sdpMLineIndex;
+                 boost::json::object msg;
+                 msg["type"] = "signal";
+                 msg["target"] = target;
+                 msg["signal"] = std::move(signal);
+                 co_await br.send_ws(std::move(msg));
+               }(*b, id, *candidate));
   });
 }
 
@@ -112,8 +119,10 @@ boost::asio::awaitable<void> Peer::create_offer() {
   }
   if (const std::string state = pc->signalingState(); state != "stable") {
     report("[WebRTC]")
-        .text("No se crea OFFER hacia ").outside(pid)
-        .text(": signalingState=" + state).line();
+        .text("No se crea OFFER hacia ")
+        .outside(pid)
+        .text(": signalingState=" + state)
+        .line();
     co_return;
   }
   // From here to setLocalDescription nothing waits, so a second call meets "have-local-offer".
@@ -178,8 +187,10 @@ boost::asio::awaitable<void> Peer::handle_answer(std::string sdp, std::string ty
   const auto keep = weak_from_this().lock();
   if (const std::string state = pc->signalingState(); state != "have-local-offer") {
     report("[WebRTC]")
-        .text("ANSWER ignorada de ").outside(pid)
-        .text(": signalingState=" + state).log();
+        .text("ANSWER ignorada de ")
+        .outside(pid)
+        .text(": signalingState=" + state)
+        .log();
     co_return;
   }
   report("[WebRTC]").text("ANSWER recibida de ").outside(pid).log();
@@ -187,7 +198,8 @@ boost::asio::awaitable<void> Peer::handle_answer(std::string sdp, std::string ty
   co_await pc->setRemoteDescription(std::move(remote));
 }
 
-boost::asio::awaitable<void> Peer::add_ice(std::string candidate_sdp, std::string sdp_mid, int sdp_mline_index) {
+boost::asio::awaitable<void> Peer::add_ice(std::string candidate_sdp, std::string sdp_mid,
+                                           int sdp_mline_index) {
   const auto keep = weak_from_this().lock();
   rtc::IceCandidate candidate{std::move(candidate_sdp), std::move(sdp_mid), sdp_mline_index};
   co_await pc->addIceCandidate(std::move(candidate));
@@ -198,20 +210,28 @@ boost::asio::awaitable<void> Peer::close() {
   co_return;
 }
 
-bool Peer::has_open_channel() const { return data_channel && data_channel->readyStateView() == "open"; }
+bool Peer::has_open_channel() const {
+  return data_channel && data_channel->readyStateView() == "open";
+}
 
 void Peer::adopt_channel(std::shared_ptr<rtc::DataChannel> channel) {
   data_channel = channel;  // whatever its label, a newer channel replaces the one held
   const std::string label = channel->label();
   const std::string state = channel->readyState();
   report("[WebRTC]")
-      .text("DataChannel recibido de ").outside(pid)
-      .text(": label=").outside(label)
-      .text(" state=" + state).line();
+      .text("DataChannel recibido de ")
+      .outside(pid)
+      .text(": label=")
+      .outside(label)
+      .text(" state=" + state)
+      .line();
   report("[WebRTC]")
-      .text("DATACHANNEL creado: pid=").outside(pid)
-      .text(" label=").outside(label)
-      .text(" state=" + state).log_only();
+      .text("DATACHANNEL creado: pid=")
+      .outside(pid)
+      .text(" label=")
+      .outside(label)
+      .text(" state=" + state)
+      .log_only();
   register_channel_handlers(channel, false);
   // The stack may hand the channel over already open; then no "open" event follows.
   if (state == "open") {
@@ -221,7 +241,8 @@ void Peer::adopt_channel(std::shared_ptr<rtc::DataChannel> channel) {
   }
 }
 
-void Peer::register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& channel, bool offering) {
+void Peer::register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& channel,
+                                     bool offering) {
   // Bound to pid and bridge, not to this Peer: the channel may outlive it. The channel is held
   // weakly so it does not keep itself alive through its own handlers.
   TarvelBridge* b = &bridge;
@@ -233,20 +254,27 @@ void Peer::register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& ch
   if (offering) {
     channel->on_open([b, id = pid, state_of] {
       report("[WebRTC]")
-          .text("DataChannel abierto con ").outside(id)
-          .text(": state=" + state_of()).line();
+          .text("DataChannel abierto con ")
+          .outside(id)
+          .text(": state=" + state_of())
+          .line();
       queue_sync_remote(*b, id);
     });
     channel->on_close([b, id = pid, state_of] {
       report("[WebRTC]")
-          .text("DataChannel cerrado con ").outside(id)
-          .text(": state=" + state_of()).line();
+          .text("DataChannel cerrado con ")
+          .outside(id)
+          .text(": state=" + state_of())
+          .line();
       drop_armed_record_later(*b, id);
     });
     channel->on_error([b, id = pid](std::string err) {
       report("[WebRTC]")
-          .text("Error en DataChannel con ").outside(id)
-          .text(": ").outside(err).line();
+          .text("Error en DataChannel con ")
+          .outside(id)
+          .text(": ")
+          .outside(err)
+          .line();
       drop_armed_record_later(*b, id);  // a refused over-size archive consumes its record
     });
   } else {
@@ -261,11 +289,17 @@ void Peer::register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& ch
     });
     channel->on_error([b, id = pid](std::string err) {
       report("[WebRTC]")
-          .text("Error en DataChannel con ").outside(id)
-          .text(": ").outside(err).line();
+          .text("Error en DataChannel con ")
+          .outside(id)
+          .text(": ")
+          .outside(err)
+          .line();
       report("[WebRTC]")
-          .text("DATACHANNEL ERROR: pid=").outside(id)
-          .text(" error=").outside(err).log_only();
+          .text("DATACHANNEL ERROR: pid=")
+          .outside(id)
+          .text(" error=")
+          .outside(err)
+          .log_only();
       drop_armed_record_later(*b, id);  // a refused over-size archive consumes its record
     });
   }

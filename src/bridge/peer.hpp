@@ -63,7 +63,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Applies a remote answer only while the own offer is pending; otherwise logs and returns.
   boost::asio::awaitable<void> handle_answer(std::string sdp, std::string type_sdp);
   // Adds one remote candidate; a candidate the stack cannot take throws to the caller.
-  boost::asio::awaitable<void> add_ice(std::string candidate_sdp, std::string sdp_mid, int sdp_mline_index);
+  boost::asio::awaitable<void> add_ice(std::string candidate_sdp, std::string sdp_mid,
+                                       int sdp_mline_index);
   // Closes `pc` (channels then read "closed").
   boost::asio::awaitable<void> close();
 

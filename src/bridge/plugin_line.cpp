@@ -23,7 +23,8 @@ PluginLine parse_plugin_line(std::string_view text) {
     const std::string_view piece = text.substr(start, end - start);
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos)
-      line.values.insert_or_assign(trim_unicode(piece.substr(0, eq)), trim_unicode(piece.substr(eq + 1)));
+      line.values.insert_or_assign(trim_unicode(piece.substr(0, eq)),
+                                   trim_unicode(piece.substr(eq + 1)));
     start = end + 1;
   }
   return line;

@@ -43,7 +43,8 @@ std::string two_decimals(double value) {
 // The whole file; a folder or a file we may not read is an error, as a read of it would be.
 std::vector<std::byte> read_archive(const fs::path& path) {
   if (fs::is_directory(path))
-    throw fs::filesystem_error("cannot read archive", path, std::make_error_code(std::errc::is_a_directory));
+    throw fs::filesystem_error("cannot read archive", path,
+                               std::make_error_code(std::errc::is_a_directory));
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in)
     throw fs::filesystem_error("cannot open archive", path,
@@ -52,7 +53,8 @@ std::vector<std::byte> read_archive(const fs::path& path) {
   in.seekg(0);
   std::vector<std::byte> data(static_cast<std::size_t>(size));
   if (size < 0 || !in.read(reinterpret_cast<char*>(data.data()), size))
-    throw fs::filesystem_error("cannot read archive", path, std::make_error_code(std::errc::io_error));
+    throw fs::filesystem_error("cannot read archive", path,
+                               std::make_error_code(std::errc::io_error));
   return data;
 }
 
@@ -68,8 +70,11 @@ std::optional<std::vector<std::byte>> archive_to_send(const std::string& car_id,
   if (!fs::exists(path, ec)) {
     report("[P2P]").text("ZIP no encontrado: ").outside(path_to_utf8(path)).line();
     report("[P2P]")
-        .text("ZIP no encontrado: target=").outside(target_pid)
-        .text(" skin=").outside(skin_zip).log_only();
+        .text("ZIP no encontrado: target=")
+        .outside(target_pid)
+        .text(" skin=")
+        .outside(skin_zip)
+        .log_only();
     return std::nullopt;
   }
 
@@ -77,10 +82,13 @@ std::optional<std::vector<std::byte>> archive_to_send(const std::string& car_id,
   const double size_mb = static_cast<double>(data.size()) / 1048576.0;
   const double limit = MAX_MB_PER_TRANSFER;
   if (limit > 0 && size_mb > limit) {
-    diag("[P2P] ZIP demasiado grande: " + two_decimals(size_mb) + "MB > " + two_decimals(limit) + "MB");
+    diag("[P2P] ZIP demasiado grande: " + two_decimals(size_mb) + "MB > " + two_decimals(limit) +
+         "MB");
     report("[P2P]")
-        .text("ZIP bloqueado por tamaño: target=").outside(target_pid)
-        .text(" skin=").outside(skin_zip)
+        .text("ZIP bloqueado por tamaño: target=")
+        .outside(target_pid)
+        .text(" skin=")
+        .outside(skin_zip)
         .text(" size=" + two_decimals(size_mb) + "MB")
         .log_only();
     return std::nullopt;
@@ -88,8 +96,10 @@ std::optional<std::vector<std::byte>> archive_to_send(const std::string& car_id,
 
   if (is_valid_steamid(target_pid) && BLACKLIST_IDS.contains(target_pid)) {
     report("[P2P]")
-        .text("ZIP no enviado a ").outside(target_pid)
-        .text(": jugador bloqueado").line();
+        .text("ZIP no enviado a ")
+        .outside(target_pid)
+        .text(": jugador bloqueado")
+        .line();
     report("[P2P]").text("Peer bloqueado por seguridad: target=").outside(target_pid).log_only();
     return std::nullopt;
   }
@@ -127,26 +137,37 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
   if (!channel) {
     report("[P2P]").text("ZIP no enviado a ").outside(target_pid).text(": sin DataChannel").line();
     report("[P2P]")
-        .text("ZIP no enviado: target=").outside(target_pid)
-        .text(" sin DataChannel").log_only();
+        .text("ZIP no enviado: target=")
+        .outside(target_pid)
+        .text(" sin DataChannel")
+        .log_only();
     co_return;
   }
 
   const std::string meta = write_skin_meta(car_id, skin_meta_name(skin_zip), size);
   report("[P2P]")
-      .text("Enviando ZIP: target=").outside(target_pid)
-      .text(" car=").outside(car_id)
-      .text(" skin=").outside(skin_zip)
+      .text("Enviando ZIP: target=")
+      .outside(target_pid)
+      .text(" car=")
+      .outside(car_id)
+      .text(" skin=")
+      .outside(skin_zip)
       .text(" size=" + std::to_string(size))
       .log_only();
   const auto send_failed = [&](std::string_view error) {
     report("[P2P]")
-        .text("Error enviando ZIP a ").outside(target_pid)
-        .text(": ").outside(error).line();
+        .text("Error enviando ZIP a ")
+        .outside(target_pid)
+        .text(": ")
+        .outside(error)
+        .line();
     report("[P2P]")
-        .text("ERROR enviando ZIP: target=").outside(target_pid)
-        .text(" skin=").outside(skin_zip)
-        .text(" error=").outside(error)
+        .text("ERROR enviando ZIP: target=")
+        .outside(target_pid)
+        .text(" skin=")
+        .outside(skin_zip)
+        .text(" error=")
+        .outside(error)
         .log_only();
   };
 
@@ -164,17 +185,26 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
     channel->send(std::string_view(meta));
   } catch (const std::exception& e) {
     report("[P2P]")
-        .text("Error enviando SKIN_META a ").outside(target_pid)
-        .text(": ").outside(e.what()).line();
+        .text("Error enviando SKIN_META a ")
+        .outside(target_pid)
+        .text(": ")
+        .outside(e.what())
+        .line();
     report("[P2P]")
-        .text("Error enviando SKIN_META: target=").outside(target_pid)
-        .text(" error=").outside(e.what()).log_only();
+        .text("Error enviando SKIN_META: target=")
+        .outside(target_pid)
+        .text(" error=")
+        .outside(e.what())
+        .log_only();
     co_return;
   }
   report("[P2P]")
-      .text("SKIN_META enviado a ").outside(target_pid)
-      .text(": car=").outside(car_id)
-      .text(" skin=").outside(skin_zip)
+      .text("SKIN_META enviado a ")
+      .outside(target_pid)
+      .text(": car=")
+      .outside(car_id)
+      .text(" skin=")
+      .outside(skin_zip)
       .text(" size=" + two_decimals(size_mb) + "MB")
       .line();
 
@@ -186,13 +216,17 @@ boost::asio::awaitable<void> send_zip(std::string car_id, std::string skin_zip,
     co_await boost::asio::post(boost::asio::use_awaitable);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     report("[P2P]")
-        .text("ZIP enviado a ").outside(target_pid)
-        .text(": ").outside(skin_zip)
+        .text("ZIP enviado a ")
+        .outside(target_pid)
+        .text(": ")
+        .outside(skin_zip)
         .text(" " + two_decimals(size_mb) + "MB en " + two_decimals(elapsed.count()) + "s")
         .line();
     report("[P2P]")
-        .text("ZIP enviado: target=").outside(target_pid)
-        .text(" skin=").outside(skin_zip)
+        .text("ZIP enviado: target=")
+        .outside(target_pid)
+        .text(" skin=")
+        .outside(skin_zip)
         .text(" size=" + std::to_string(size))
         .log_only();
   } catch (const std::exception& e) {

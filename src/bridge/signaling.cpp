@@ -28,7 +28,6 @@ namespace tarvel {
 
 namespace {
 
-
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 std::string py_bool(bool b) { return b ? "True" : "False"; }
@@ -75,7 +74,8 @@ BigInt parse_int(std::string_view text) {
     t.remove_prefix(1);
   }
   if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos)
-    throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) +
+                                "'");
   t.remove_prefix(std::min(t.find_first_not_of('0'), t.size()));
   n.digits = std::string(t);
   if (n.digits.empty()) n.negative = false;
@@ -140,8 +140,15 @@ asio::awaitable<void> try_connect_after_all_data(TarvelBridge& self) {
     co_return;
   }
   if (self.ws && self.ws->closed()) self.ws = nullptr;
-  report("[WS]").text("CONNECT CHECK: id=").outside(*self.my_id).text(" room=").outside(room)
-      .text(" name=").outside(*self.server_name).text(" ws=" + py_bool(self.ws != nullptr)).line();
+  report("[WS]")
+      .text("CONNECT CHECK: id=")
+      .outside(*self.my_id)
+      .text(" room=")
+      .outside(room)
+      .text(" name=")
+      .outside(*self.server_name)
+      .text(" ws=" + py_bool(self.ws != nullptr))
+      .line();
   if (!self.ws && !self.blocked_by_room) {
     support_log_separator();
     support_log("Iniciando conexión de señalización: room=" + room);
@@ -186,8 +193,13 @@ asio::awaitable<void> TarvelBridge::connect_signaling() {
         spawn_task(executor, keepalive(socket));
         break;
       }
-      report("[WS]").text("ROOM cambiada durante la conexión: ").outside(shown(made_for))
-          .text(" -> ").outside(shown(room)).text("; se cierra ese WebSocket").line();
+      report("[WS]")
+          .text("ROOM cambiada durante la conexión: ")
+          .outside(shown(made_for))
+          .text(" -> ")
+          .outside(shown(room))
+          .text("; se cierra ese WebSocket")
+          .line();
       if (ws_session == session) ws_session = nullptr;
       co_await session->close();
       // The newer report decides, as if it had come with no socket held: connect unless barred.
@@ -230,16 +242,19 @@ asio::awaitable<void> TarvelBridge::ws_listener(std::shared_ptr<WsConnection> so
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      if (!failure.empty()) report("[WS]").text("Error procesando mensaje: ").outside(failure).line();
+      if (!failure.empty())
+        report("[WS]").text("Error procesando mensaje: ").outside(failure).line();
     } else if (msg.kind == WsMessageKind::error) {
       report("[WS]").text("Error en el WebSocket: ").outside(msg.data).line();
     }
   }
   diag("[WS] Listener terminado");
   support_log("WebSocket cerrado");
-  report("[WS]").text("closed=" + py_bool(socket->closed()) + " exception=")
+  report("[WS]")
+      .text("closed=" + py_bool(socket->closed()) + " exception=")
       .outside(shown(socket->last_error()))
-      .text(" close_code=" + (socket->close_code() ? std::to_string(*socket->close_code()) : "None"))
+      .text(" close_code=" +
+            (socket->close_code() ? std::to_string(*socket->close_code()) : "None"))
       .line();
   // Only what is still this socket's own is cleared: a newer socket may already be held.
   diag("[WS] Cerrando ClientSession");
@@ -303,7 +318,12 @@ std::shared_ptr<Peer> make_peer(TarvelBridge& self, const std::string& pid) {
   try {
     return std::make_shared<Peer>(pid, self);
   } catch (const std::exception& e) {
-    report("[WebRTC]").text("No se pudo crear el Peer de ").outside(pid).text(": ").outside(e.what()).line();
+    report("[WebRTC]")
+        .text("No se pudo crear el Peer de ")
+        .outside(pid)
+        .text(": ")
+        .outside(e.what())
+        .line();
   }
   return nullptr;
 }
@@ -346,10 +366,14 @@ asio::awaitable<void> on_welcome(TarvelBridge& self, const json::object& msg) {
   std::vector<std::string> drivers;
   if (const json::value* d = msg.if_contains("drivers"); d && !d->is_null()) {
     for (const json::value& v : d->as_array()) {
-      if (v.is_string()) drivers.emplace_back(v.as_string());
-      else if (v.is_int64()) drivers.push_back(std::to_string(v.as_int64()));
-      else if (v.is_uint64()) drivers.push_back(std::to_string(v.as_uint64()));
-      else throw std::invalid_argument("id de \"drivers\" no es texto: " + json_compact(v));
+      if (v.is_string())
+        drivers.emplace_back(v.as_string());
+      else if (v.is_int64())
+        drivers.push_back(std::to_string(v.as_int64()));
+      else if (v.is_uint64())
+        drivers.push_back(std::to_string(v.as_uint64()));
+      else
+        throw std::invalid_argument("id de \"drivers\" no es texto: " + json_compact(v));
       co_await self.process_peer_join(drivers.back());
     }
   }
@@ -361,7 +385,10 @@ asio::awaitable<void> on_welcome(TarvelBridge& self, const json::object& msg) {
       std::shared_ptr<Peer> peer = self.peers.find(pid);
       if (!peer) continue;
       if (self.blocked_by_room) {
-        report("[WS]").text("Sala bloqueada: no se envía la OFFER pendiente hacia ").outside(pid).line();
+        report("[WS]")
+            .text("Sala bloqueada: no se envía la OFFER pendiente hacia ")
+            .outside(pid)
+            .line();
         continue;
       }
       if (!self.my_id) throw std::invalid_argument("sin myId no se puede decidir quién ofrece");
@@ -369,13 +396,23 @@ asio::awaitable<void> on_welcome(TarvelBridge& self, const json::object& msg) {
         report("[WS]").text("OFFER pendiente hacia ").outside(pid).line();
         co_await peer->create_offer();
       } else {
-        report("[WS]").text("Soy el mayor frente a ").outside(pid).text(": se descarta la OFFER pendiente").line();
+        report("[WS]")
+            .text("Soy el mayor frente a ")
+            .outside(pid)
+            .text(": se descarta la OFFER pendiente")
+            .line();
       }
     }
   }
   std::string listed;
   for (const auto& pid : drivers) listed += (listed.empty() ? "" : ", ") + pid;
-  report("[WS]").text("Welcome: myId=").outside(shown(self.my_id)).text(" drivers=[").outside(listed).text("]").line();
+  report("[WS]")
+      .text("Welcome: myId=")
+      .outside(shown(self.my_id))
+      .text(" drivers=[")
+      .outside(listed)
+      .text("]")
+      .line();
   // A welcome for the room left behind (a "move" answered after the bar): the plugin was told
   // it is barred, and stays told.
   if (self.blocked_by_room) {
@@ -426,7 +463,11 @@ asio::awaitable<void> on_signal(TarvelBridge& self, const json::object& msg) {
     if (link_ended(*peer)) {
       // The other side made a new link after the old one ended: a Peer never renegotiates,
       // so the new offer gets a new Peer, in the old one's place.
-      report("[WS]").text("Enlace terminado con ").outside(sender).text(": nuevo Peer para su OFFER").line();
+      report("[WS]")
+          .text("Enlace terminado con ")
+          .outside(sender)
+          .text(": nuevo Peer para su OFFER")
+          .line();
       std::shared_ptr<Peer> fresh = make_peer(self, sender);
       if (!fresh) co_return;
       std::shared_ptr<Peer> old = std::exchange(peer, fresh);
@@ -454,8 +495,10 @@ asio::awaitable<void> on_signal(TarvelBridge& self, const json::object& msg) {
 std::shared_ptr<Peer> find_or_add_peer(TarvelBridge& self, const std::string& pid) {
   if (std::shared_ptr<Peer> known = self.peers.find(pid)) return known;
   if (self.peers.size() >= MAX_ROOM_MEMBERS) {
-    report("[WS]").text("Sala llena (" + std::to_string(MAX_ROOM_MEMBERS) + " miembros): no se admite a ")
-        .outside(pid).line();
+    report("[WS]")
+        .text("Sala llena (" + std::to_string(MAX_ROOM_MEMBERS) + " miembros): no se admite a ")
+        .outside(pid)
+        .line();
     return nullptr;
   }
   std::shared_ptr<Peer> peer = make_peer(self, pid);
@@ -486,7 +529,10 @@ asio::awaitable<void> TarvelBridge::process_peer_join(std::string pid) {
       report("[WS]").text("Soy el menor: creando OFFER hacia ").outside(pid).line();
       co_await peer->create_offer();
     } else {
-      report("[WS]").text("Soy el menor pero el socket no está listo: OFFER pendiente hacia ").outside(pid).line();
+      report("[WS]")
+          .text("Soy el menor pero el socket no está listo: OFFER pendiente hacia ")
+          .outside(pid)
+          .line();
       pending_offers.insert(pid);
     }
   }

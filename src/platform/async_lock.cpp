@@ -56,7 +56,8 @@ boost::asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
   // Ownership is handed over by unlock() before this waiter resumes.
   auto [ec] = co_await self.wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (!self.granted)
-    throw boost::system::system_error(ec ? ec : make_error_code(boost::asio::error::operation_aborted));
+    throw boost::system::system_error(ec ? ec
+                                         : make_error_code(boost::asio::error::operation_aborted));
   co_return Guard(this);
 }
 

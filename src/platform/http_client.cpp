@@ -126,7 +126,8 @@ void set_tls_host(ssl_st* ssl, const std::string& host) {
 
 namespace {
 
-std::string describe(const UrlParts& u, std::string_view step, const boost::system::error_code& ec) {
+std::string describe(const UrlParts& u, std::string_view step,
+                     const boost::system::error_code& ec) {
   std::string what = ec.message();
   if (ec.category() == asio::error::get_ssl_category()) {
     // The verification failure is far more useful than "certificate verify failed" alone.
@@ -163,7 +164,8 @@ asio::awaitable<tcp::resolver::results_type> resolve(const UrlParts& u, const De
       }
     });
   }
-  auto [ec, results] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] =
+      co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
   timer.cancel();
   if (timed_out) throw HttpError(u.host + ":" + u.port + ": tiempo de espera agotado");
   if (ec) throw HttpError(describe(u, "resolve", ec));
@@ -195,7 +197,8 @@ asio::awaitable<Fetched> exchange(Stream& stream, const UrlParts& u, const Deadl
   http::response_parser<http::string_body> parser;
   parser.body_limit(64u * 1024 * 1024);
   arm(stream, d);
-  auto [rec, rn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [rec, rn] =
+      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)rn;
   if (rec) throw HttpError(describe(u, "read", rec));
   auto& res = parser.get();
@@ -209,8 +212,7 @@ asio::awaitable<Fetched> exchange(Stream& stream, const UrlParts& u, const Deadl
   co_return out;
 }
 
-asio::awaitable<Fetched> get_one(const UrlParts& u, const HttpOptions& options,
-                                      const Deadline& d) {
+asio::awaitable<Fetched> get_one(const UrlParts& u, const HttpOptions& options, const Deadline& d) {
   auto ex = co_await asio::this_coro::executor;
   auto results = co_await resolve(u, d);
   if (!u.tls) {
@@ -255,7 +257,8 @@ asio::awaitable<HttpResponse> http_get(std::string url, HttpOptions options) {
     auto ref = boost::urls::parse_uri_reference(location);
     if (!base || !ref) throw HttpError("redirección no válida: " + location);
     boost::urls::url next;
-    if (!boost::urls::resolve(*base, *ref, next)) throw HttpError("redirección no válida: " + location);
+    if (!boost::urls::resolve(*base, *ref, next))
+      throw HttpError("redirección no válida: " + location);
     next.remove_fragment();
     const UrlParts nu = split_url(next.buffer());
     // A redirect must not take a verified connection back to plain text.

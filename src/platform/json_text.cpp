@@ -48,14 +48,16 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void write_value(std::string& out, const json::value& v, int indent, std::string_view nl, int depth);
+void write_value(std::string& out, const json::value& v, int indent, std::string_view nl,
+                 int depth);
 
 void write_newline(std::string& out, int indent, std::string_view nl, int depth) {
   out += nl;
   out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
-void write_value(std::string& out, const json::value& v, int indent, std::string_view nl, int depth) {
+void write_value(std::string& out, const json::value& v, int indent, std::string_view nl,
+                 int depth) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; break;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
@@ -65,7 +67,10 @@ void write_value(std::string& out, const json::value& v, int indent, std::string
     case json::kind::string: write_string(out, v.get_string()); break;
     case json::kind::array: {
       const auto& a = v.get_array();
-      if (a.empty()) { out += "[]"; break; }
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
       out += '[';
       bool first = true;
       for (const auto& item : a) {
@@ -80,7 +85,10 @@ void write_value(std::string& out, const json::value& v, int indent, std::string
     }
     case json::kind::object: {
       const auto& o = v.get_object();
-      if (o.empty()) { out += "{}"; break; }
+      if (o.empty()) {
+        out += "{}";
+        break;
+      }
       out += '{';
       bool first = true;
       for (const auto& kv : o) {

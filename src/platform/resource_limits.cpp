@@ -23,8 +23,7 @@ void raise_descriptor_limit() noexcept {
       limit.rlim_cur = ceiling;
       setrlimit(RLIMIT_NOFILE, &limit);
     }
-  } catch (...) {
-  }
+  } catch (...) {}
 #endif
 }
 

@@ -58,9 +58,17 @@ std::string utf8_replace_invalid(std::string_view s) {
     std::size_t skip = 1;
     std::size_t need = 0;
     unsigned char lo = 0x80, hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) need = 2;
-    else if (b0 >= 0xe0 && b0 <= 0xef) { need = 3; if (b0 == 0xe0) lo = 0xa0; if (b0 == 0xed) hi = 0x9f; }
-    else if (b0 >= 0xf0 && b0 <= 0xf4) { need = 4; if (b0 == 0xf0) lo = 0x90; if (b0 == 0xf4) hi = 0x8f; }
+    if (b0 >= 0xc2 && b0 <= 0xdf)
+      need = 2;
+    else if (b0 >= 0xe0 && b0 <= 0xef) {
+      need = 3;
+      if (b0 == 0xe0) lo = 0xa0;
+      if (b0 == 0xed) hi = 0x9f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      need = 4;
+      if (b0 == 0xf0) lo = 0x90;
+      if (b0 == 0xf4) hi = 0x8f;
+    }
     for (std::size_t k = 1; k < need && i + k < s.size(); ++k) {
       const auto b = static_cast<unsigned char>(s[i + k]);
       if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) break;
@@ -85,7 +93,8 @@ std::u32string utf8_decode(std::string_view s) {
     }
     const auto b0 = static_cast<unsigned char>(s[i]);
     char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1f) : n == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
     out.push_back(cp);
     i += n;
   }
@@ -119,8 +128,8 @@ std::string utf8_encode(std::u32string_view text) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202f || c == 0x205f || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
 }
 
 std::string trim_unicode(std::string_view text) {
@@ -152,7 +161,8 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && iequals_ascii(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() &&
+         iequals_ascii(text.substr(text.size() - suffix.size()), suffix);
 }
 
 namespace {

@@ -111,7 +111,8 @@ class WsConnectionImpl final : public WsConnection,
     (void)n;
     limit.cancel();
     if (ec) {
-      const std::string why = *timed_out ? std::string("tiempo de escritura agotado") : ec.message();
+      const std::string why =
+          *timed_out ? std::string("tiempo de escritura agotado") : ec.message();
       closed_ = true;
       if (!last_error_) last_error_ = why;
       // A stream whose write failed is of no further use: end the transport too, so that a
@@ -175,7 +176,8 @@ class WsConnectionImpl final : public WsConnection,
   std::optional<std::string> last_error_;
 };
 
-std::string describe(const UrlParts& u, std::string_view step, const boost::system::error_code& ec) {
+std::string describe(const UrlParts& u, std::string_view step,
+                     const boost::system::error_code& ec) {
   return u.host + ":" + u.port + ": " + std::string(step) + ": " + ec.message();
 }
 
@@ -189,9 +191,8 @@ asio::awaitable<void> upgrade(Impl& impl, const UrlParts& u, const WsOptions& op
                                   options.handshake_timeout)
                             : websocket::stream_base::none();
   ws.set_option(t);
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "Tarvel");
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "Tarvel"); }));
   const bool default_port = (u.tls && u.port == "443") || (!u.tls && u.port == "80");
   std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   if (!default_port) host += ":" + u.port;

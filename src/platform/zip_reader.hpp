@@ -28,8 +28,8 @@ class ZipError : public std::runtime_error {
 };
 
 struct ZipEntry {
-  std::string name;                     // UTF-8, in the form described above
-  std::uint64_t size = 0;               // declared uncompressed size
+  std::string name;                       // UTF-8, in the form described above
+  std::uint64_t size = 0;                 // declared uncompressed size
   std::uint32_t external_attributes = 0;  // upper 16 bits: the Unix mode, when made on Unix
 };
 
@@ -83,8 +83,9 @@ class ZipReader {
 
 // The relative path an entry name gives below the extraction folder. The name is split at "/";
 // in each part, characters that Windows forbids in file names become "_", trailing dots and
-// blanks go, and a Windows device name (is_windows_device_name) gets a leading "_"; parts left empty, and "." or "..", are dropped. The same on every
-// platform, so an archive extracts alike everywhere. Empty when nothing is left.
+// blanks go, and a Windows device name (is_windows_device_name) gets a leading "_"; parts left
+// empty, and "." or "..", are dropped. The same on every platform, so an archive extracts alike
+// everywhere. Empty when nothing is left.
 std::filesystem::path entry_relative_path(std::string_view name);
 
 // CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, COM¹-COM³ or LPT¹-LPT³ (superscript

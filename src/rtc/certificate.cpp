@@ -10,7 +10,9 @@ namespace tarvel::rtc {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("certificate: ") + what); }
+[[noreturn]] void fail(const char* what) {
+  throw std::runtime_error(std::string("certificate: ") + what);
+}
 
 const EVP_MD* digest_named(std::string_view algorithm) {
   if (algorithm == "sha-1") return EVP_sha1();
@@ -62,7 +64,8 @@ std::shared_ptr<const Certificate> make_certificate() {
   X509_gmtime_adj(X509_getm_notAfter(c->x509), 365L * 86400L);
   X509_set_pubkey(c->x509, c->key);
   X509_NAME* name = X509_get_subject_name(c->x509);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tarvel"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("tarvel"), -1, -1, 0);
   X509_set_issuer_name(c->x509, name);
   if (X509_sign(c->x509, c->key, EVP_sha256()) == 0) fail("signing failed");
   c->sha256_fingerprint = certificate_fingerprint(c->x509, "sha-256");

@@ -66,7 +66,8 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       BIO_meth_set_write(bm, [](BIO* b, const char* data, int len) -> int {
         auto* self = static_cast<Impl*>(BIO_get_data(b));
         if (self && self->cb.send_datagram && len > 0)
-          self->cb.send_datagram({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)});
+          self->cb.send_datagram(
+              {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)});
         return len;
       });
       BIO_meth_set_read(bm, [](BIO* b, char* data, int len) -> int {
@@ -85,12 +86,9 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
       BIO_meth_set_ctrl(bm, [](BIO*, int cmd, long, void*) -> long {
         switch (cmd) {
           case BIO_CTRL_FLUSH:
-          case BIO_CTRL_DGRAM_SET_CONNECTED:
-            return 1;
-          case BIO_CTRL_DGRAM_QUERY_MTU:
-            return kDtlsMtu;
-          default:
-            return 0;
+          case BIO_CTRL_DGRAM_SET_CONNECTED: return 1;
+          case BIO_CTRL_DGRAM_QUERY_MTU: return kDtlsMtu;
+          default: return 0;
         }
       });
       BIO_meth_set_create(bm, [](BIO* b) -> int {
@@ -107,24 +105,29 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
     if (!ctx) throw std::runtime_error("DTLS: " + ssl_error_text());
     SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(ctx,
-                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
-                            "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
+    SSL_CTX_set_cipher_list(
+        ctx,
+        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+        "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA");
     // Peers that also carry media expect the SRTP extension; offering it costs nothing.
     SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM");
-    if (SSL_CTX_use_certificate(ctx, cert->x509) != 1 || SSL_CTX_use_PrivateKey(ctx, cert->key) != 1)
+    if (SSL_CTX_use_certificate(ctx, cert->x509) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, cert->key) != 1)
       throw std::runtime_error("DTLS: " + ssl_error_text());
     // Self-signed on both sides: the chain means nothing, the fingerprint the description
     // announced decides. Checking it here makes a mismatch fail the handshake on both sides.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX* store) {
-      if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-      auto* s = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-      auto* self = s ? static_cast<Impl*>(SSL_get_app_data(s)) : nullptr;
-      if (!self) return 0;
-      std::string got = certificate_fingerprint(X509_STORE_CTX_get_current_cert(store), self->fp_alg);
-      return !got.empty() && got == self->fp ? 1 : 0;
-    });
+    SSL_CTX_set_verify(
+        ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX* store) {
+          if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+          auto* s = static_cast<SSL*>(
+              X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+          auto* self = s ? static_cast<Impl*>(SSL_get_app_data(s)) : nullptr;
+          if (!self) return 0;
+          std::string got =
+              certificate_fingerprint(X509_STORE_CTX_get_current_cert(store), self->fp_alg);
+          return !got.empty() && got == self->fp ? 1 : 0;
+        });
     ssl = SSL_new(ctx);
     if (!ssl) throw std::runtime_error("DTLS: " + ssl_error_text());
     SSL_set_app_data(ssl, this);
@@ -215,9 +218,9 @@ struct DtlsTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-DtlsTransport::DtlsTransport(asio::io_context& io, std::shared_ptr<const Certificate> cert, bool client,
-                             std::string remote_fingerprint_algorithm, std::string remote_fingerprint,
-                             Callbacks callbacks)
+DtlsTransport::DtlsTransport(asio::io_context& io, std::shared_ptr<const Certificate> cert,
+                             bool client, std::string remote_fingerprint_algorithm,
+                             std::string remote_fingerprint, Callbacks callbacks)
     : impl_(std::make_shared<Impl>(io)) {
   impl_->cert = std::move(cert);
   impl_->client = client;
@@ -234,7 +237,8 @@ DtlsTransport::~DtlsTransport() {
 
 void DtlsTransport::set_first_retransmission(std::chrono::milliseconds timeout) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  impl_->first_retransmit_us = static_cast<unsigned>(std::clamp<long long>(us, 1000, kMaxRetransmitUs));
+  impl_->first_retransmit_us =
+      static_cast<unsigned>(std::clamp<long long>(us, 1000, kMaxRetransmitUs));
 }
 
 void DtlsTransport::start() {
@@ -270,6 +274,8 @@ void DtlsTransport::close() {
   impl_->timer.cancel();
 }
 
-bool DtlsTransport::connected() const { return impl_->handshake_done && !impl_->failed && !impl_->closed; }
+bool DtlsTransport::connected() const {
+  return impl_->handshake_done && !impl_->failed && !impl_->closed;
+}
 
 }  // namespace tarvel::rtc

@@ -33,7 +33,8 @@ class DtlsTransport {
   };
 
   DtlsTransport(boost::asio::io_context& io, std::shared_ptr<const Certificate> cert, bool client,
-                std::string remote_fingerprint_algorithm, std::string remote_fingerprint, Callbacks callbacks);
+                std::string remote_fingerprint_algorithm, std::string remote_fingerprint,
+                Callbacks callbacks);
   ~DtlsTransport();
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;

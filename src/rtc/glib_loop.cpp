@@ -44,8 +44,8 @@ gint prepare_and_query(GMainContext* ctx, gint& max_priority, std::vector<GPollF
   if (fds.size() < 8) fds.resize(8);
   gint timeout = -1;
   gint n;
-  while ((n = g_main_context_query(ctx, max_priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
-         static_cast<gint>(fds.size()))
+  while ((n = g_main_context_query(ctx, max_priority, &timeout, fds.data(),
+                                   static_cast<gint>(fds.size()))) > static_cast<gint>(fds.size()))
     fds.resize(static_cast<std::size_t>(n));
   fds.resize(static_cast<std::size_t>(n));
   return timeout;
@@ -53,7 +53,8 @@ gint prepare_and_query(GMainContext* ctx, gint& max_priority, std::vector<GPollF
 
 // The waiting thread polls; prepare, query, check and dispatch stay on the Asio thread. Exactly
 // one poll is outstanding per prepare, as GLib requires.
-class ThreadedGlibLoop final : public GlibLoop, public std::enable_shared_from_this<ThreadedGlibLoop> {
+class ThreadedGlibLoop final : public GlibLoop,
+                               public std::enable_shared_from_this<ThreadedGlibLoop> {
  public:
   explicit ThreadedGlibLoop(asio::io_context& io) : io_(io), ctx_(new_context()) {}
 
@@ -116,7 +117,8 @@ class ThreadedGlibLoop final : public GlibLoop, public std::enable_shared_from_t
       asio::post(io_, [weak, fds = std::move(fds)]() mutable {
         auto self = weak.lock();
         if (!self || self->stopped_) return;
-        for (std::size_t i = 0; i < fds.size() && i < self->fds_.size(); ++i) self->fds_[i].revents = fds[i].revents;
+        for (std::size_t i = 0; i < fds.size() && i < self->fds_.size(); ++i)
+          self->fds_[i].revents = fds[i].revents;
         self->outstanding_ = false;
         self->work_.reset();
         self->iterate();
@@ -179,7 +181,9 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
  public:
   explicit EpollGlibLoop(asio::io_context& io) : io_(io), epoll_(io), timer_(io) {
     int fd = epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(std::string("GLib loop: epoll_create1 failed: ") + std::strerror(errno));
+    if (fd < 0)
+      throw std::runtime_error(std::string("GLib loop: epoll_create1 failed: ") +
+                               std::strerror(errno));
     epoll_.assign(fd);
     ctx_ = new_context();
   }
@@ -252,23 +256,25 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
     ++timer_generation_;
     if (timeout > 0) {
       timer_.expires_after(std::chrono::milliseconds(timeout));
-      timer_.async_wait([w = weak_from_this(), gen = timer_generation_](boost::system::error_code ec) {
-        auto self = w.lock();
-        if (!self || ec || gen != self->timer_generation_) return;
-        self->iterate();
-      });
+      timer_.async_wait(
+          [w = weak_from_this(), gen = timer_generation_](boost::system::error_code ec) {
+            auto self = w.lock();
+            if (!self || ec || gen != self->timer_generation_) return;
+            self->iterate();
+          });
     } else {
       timer_.cancel();
     }
     if (!epoll_waiting_) {
       epoll_waiting_ = true;
-      epoll_.async_wait(asio::posix::stream_descriptor::wait_read, [w = weak_from_this()](boost::system::error_code ec) {
-        auto self = w.lock();
-        if (!self) return;
-        self->epoll_waiting_ = false;
-        if (ec) return;
-        self->iterate();
-      });
+      epoll_.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [w = weak_from_this()](boost::system::error_code ec) {
+                          auto self = w.lock();
+                          if (!self) return;
+                          self->epoll_waiting_ = false;
+                          if (ec) return;
+                          self->iterate();
+                        });
     }
   }
 
@@ -288,7 +294,8 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
     }
     for (auto it = registered_.begin(); it != registered_.end();) {
       if (!wanted.count(it->first)) {
-        epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, it->first, nullptr);  // may be closed already
+        epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, it->first,
+                  nullptr);  // may be closed already
         it = registered_.erase(it);
       } else {
         ++it;
@@ -302,7 +309,8 @@ class EpollGlibLoop final : public GlibLoop, public std::enable_shared_from_this
       e.data.fd = fd;
       int op = it == registered_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
       if (epoll_ctl(epoll_.native_handle(), op, fd, &e) != 0)
-        epoll_ctl(epoll_.native_handle(), op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
+        epoll_ctl(epoll_.native_handle(), op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd,
+                  &e);
       registered_[fd] = ev;
     }
   }
@@ -336,7 +344,9 @@ std::shared_ptr<GlibLoop> GlibLoop::create_threaded(asio::io_context& io) {
 void check_wakeup_descriptor() {
 #if defined(__linux__)
   int probe = eventfd(0, EFD_CLOEXEC);
-  if (probe < 0) throw std::runtime_error(std::string("no descriptor for a GLib wake-up: ") + std::strerror(errno));
+  if (probe < 0)
+    throw std::runtime_error(std::string("no descriptor for a GLib wake-up: ") +
+                             std::strerror(errno));
   ::close(probe);
 #endif
 }
@@ -345,7 +355,8 @@ std::shared_ptr<GlibLoop> GlibLoop::shared(asio::io_context& io) {
   static std::mutex mutex;
   static std::map<asio::io_context*, std::weak_ptr<GlibLoop>> loops;
   std::lock_guard lock(mutex);
-  for (auto it = loops.begin(); it != loops.end();) it = it->second.expired() ? loops.erase(it) : std::next(it);
+  for (auto it = loops.begin(); it != loops.end();)
+    it = it->second.expired() ? loops.erase(it) : std::next(it);
   if (auto loop = loops[&io].lock()) return loop;
   auto loop = create(io);
   loops[&io] = loop;

@@ -112,7 +112,8 @@ void put16(std::vector<std::byte>& v, std::uint16_t x) {
 }
 
 std::uint16_t get16(const std::vector<std::byte>& v, std::size_t at) {
-  return static_cast<std::uint16_t>((std::to_integer<unsigned>(v[at]) << 8) | std::to_integer<unsigned>(v[at + 1]));
+  return static_cast<std::uint16_t>((std::to_integer<unsigned>(v[at]) << 8) |
+                                    std::to_integer<unsigned>(v[at + 1]));
 }
 
 }  // namespace
@@ -135,7 +136,12 @@ struct ChannelState {
 
 struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io_, RTCConfiguration cfg)
-      : io(io_), config(std::move(cfg)), gather_event(io_), gather_timeout(io_), handshake_timer(io_), silence_timer(io_) {}
+      : io(io_),
+        config(std::move(cfg)),
+        gather_event(io_),
+        gather_timeout(io_),
+        handshake_timer(io_),
+        silence_timer(io_) {}
   ~Impl() {
     closed = true;
     teardown();
@@ -227,7 +233,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   std::string signaling_text() const { return std::string(state_name(signaling)); }
 
-  void channel_event(const std::shared_ptr<ChannelState>& ch, std::function<void(ChannelState&)> f) {
+  void channel_event(const std::shared_ptr<ChannelState>& ch,
+                     std::function<void(ChannelState&)> f) {
     post([ch, f = std::move(f)](Impl&) { f(*ch); });
   }
 
@@ -253,14 +260,19 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     // and fails the pair 10 s after the last answer, though data still arrives. A vanished peer is
     // noticed by the silence limit instead; the peer's own checks are still answered.
     // Nomination on the first working pair (libnice's default) saves a round trip of set-up.
-    NiceAgent* made = nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+    NiceAgent* made =
+        nice_agent_new_full(loop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
     if (!made) throw std::runtime_error("ICE: nice_agent_new_full failed");
     std::unique_ptr<NiceAgent, decltype(&g_object_unref)> guard(made, &g_object_unref);
     // UPnP sends discovery traffic and delays gathering; ICE-TCP is not used by data channels.
-    g_object_set(G_OBJECT(made), "upnp", FALSE, "ice-tcp", FALSE, "stun-pacing-timer", kIcePacingMs, nullptr);
-    g_signal_connect(G_OBJECT(made), "candidate-gathering-done", G_CALLBACK(&Impl::on_gathering_done_cb), this);
-    g_signal_connect(G_OBJECT(made), "component-state-changed", G_CALLBACK(&Impl::on_component_state_cb), this);
-    g_signal_connect(G_OBJECT(made), "new-selected-pair-full", G_CALLBACK(&Impl::on_selected_pair_cb), this);
+    g_object_set(G_OBJECT(made), "upnp", FALSE, "ice-tcp", FALSE, "stun-pacing-timer", kIcePacingMs,
+                 nullptr);
+    g_signal_connect(G_OBJECT(made), "candidate-gathering-done",
+                     G_CALLBACK(&Impl::on_gathering_done_cb), this);
+    g_signal_connect(G_OBJECT(made), "component-state-changed",
+                     G_CALLBACK(&Impl::on_component_state_cb), this);
+    g_signal_connect(G_OBJECT(made), "new-selected-pair-full",
+                     G_CALLBACK(&Impl::on_selected_pair_cb), this);
     check_wakeup_descriptor();  // the stream's component makes a GLib context of its own
     guint made_stream = nice_agent_add_stream(made, 1);
     if (made_stream == 0) throw std::runtime_error("ICE: nice_agent_add_stream failed");
@@ -309,13 +321,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- ICE ----
 
-  static void on_gathering_done_cb(NiceAgent*, guint, gpointer data) { static_cast<Impl*>(data)->gathering_finished(); }
+  static void on_gathering_done_cb(NiceAgent*, guint, gpointer data) {
+    static_cast<Impl*>(data)->gathering_finished();
+  }
 
   static void on_component_state_cb(NiceAgent*, guint, guint, guint state, gpointer data) {
     static_cast<Impl*>(data)->component_state(state);
   }
 
-  static void on_selected_pair_cb(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data) {
+  static void on_selected_pair_cb(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*,
+                                  gpointer data) {
     static_cast<Impl*>(data)->size_udp_buffers();
   }
 
@@ -327,7 +342,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     GSocket* s = nice_agent_get_selected_socket(agent, stream, 1);
     if (!s) return;
     int fd = g_socket_get_fd(s);
-    int asked = static_cast<int>(std::min<std::size_t>(config.udp_buffer_size, std::numeric_limits<int>::max() / 2));
+    int asked = static_cast<int>(
+        std::min<std::size_t>(config.udp_buffer_size, std::numeric_limits<int>::max() / 2));
     auto* value = reinterpret_cast<const char*>(&asked);  // the form both socket APIs take
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, value, sizeof asked);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, value, sizeof asked);
@@ -393,14 +409,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
           set_ice(IceState::failed);
           fail("ICE failed");
         } else {
-          set_ice(IceState::disconnected);  // the silence limit decides while anything still arrives
+          set_ice(
+              IceState::disconnected);  // the silence limit decides while anything still arrives
         }
         break;
       case NICE_COMPONENT_STATE_DISCONNECTED:
         if (ice_up) set_ice(IceState::disconnected);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -421,7 +437,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void send_datagram(std::span<const std::uint8_t> d) {
-    if (agent && stream != 0) nice_agent_send(agent, stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
+    if (agent && stream != 0)
+      nice_agent_send(agent, stream, 1, static_cast<guint>(d.size()),
+                      reinterpret_cast<const gchar*>(d.data()));
   }
 
   // The first STUN server that resolves; the agent takes only one.
@@ -433,7 +451,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
         if (!u.starts_with("stun:")) continue;
         u.remove_prefix(5);
         std::string host(u), port = "3478";
-        if (auto c = u.rfind(':'); c != std::string_view::npos && u.find(']') == std::string_view::npos) {
+        if (auto c = u.rfind(':');
+            c != std::string_view::npos && u.find(']') == std::string_view::npos) {
           host = std::string(u.substr(0, c));
           port = std::string(u.substr(c + 1));
         }
@@ -445,8 +464,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
           continue;
         }
         auto ep = results.begin()->endpoint();
-        g_object_set(G_OBJECT(agent), "stun-server", ep.address().to_string().c_str(), "stun-server-port",
-                     static_cast<guint>(ep.port()), nullptr);
+        g_object_set(G_OBJECT(agent), "stun-server", ep.address().to_string().c_str(),
+                     "stun-server-port", static_cast<guint>(ep.port()), nullptr);
         co_return;
       }
     }
@@ -458,7 +477,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       gathering_started = true;
       co_await set_stun_server();
       if (closed) throw std::logic_error("RTCPeerConnection is closed");
-      if (!nice_agent_gather_candidates(agent, stream)) throw std::runtime_error("ICE: gathering failed to start");
+      if (!nice_agent_gather_candidates(agent, stream))
+        throw std::runtime_error("ICE: gathering failed to start");
       loop->wake();
       gather_timeout.expires_after(config.gathering_timeout);
       gather_timeout.async_wait([w = weak_from_this()](boost::system::error_code ec) {
@@ -466,7 +486,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
         if (auto s = w.lock()) s->gathering_finished();
       });
     }
-    while (!gathering_done && !closed) co_await gather_event.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!gathering_done && !closed)
+      co_await gather_event.async_wait(asio::as_tuple(asio::use_awaitable));
     if (closed) throw std::logic_error("RTCPeerConnection is closed");
   }
 
@@ -527,8 +548,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       if (sctp) sctp->receive_packet(d);
     };
     cb.on_closed = [this] { remote_closed("DTLS closed by the peer"); };
-    dtls = std::make_unique<DtlsTransport>(io, cert, dtls_client, remote->fingerprint_algorithm, remote->fingerprint,
-                                           std::move(cb));
+    dtls = std::make_unique<DtlsTransport>(io, cert, dtls_client, remote->fingerprint_algorithm,
+                                           remote->fingerprint, std::move(cb));
     auto early = std::move(early_datagrams);
     for (auto& d : early) {
       if (!dtls || closed) break;
@@ -542,7 +563,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (connection == ConnectionState::fresh) set_connection(ConnectionState::connecting);
     // A lost handshake flight is sent again after twice the round trip ICE took, not after the
     // standard second; the floor keeps a slow peer from being flooded.
-    dtls->set_first_retransmission(std::clamp(2 * ice_round_trip, kDtlsFirstRetransmitMin, kDtlsFirstRetransmitMax));
+    dtls->set_first_retransmission(
+        std::clamp(2 * ice_round_trip, kDtlsFirstRetransmitMin, kDtlsFirstRetransmitMax));
     if (!handshake_timed) {
       // OpenSSL's own retransmissions give up only after minutes as client and never as server.
       handshake_timed = true;
@@ -550,7 +572,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       handshake_timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
         auto self = w.lock();
         if (ec || !self || self->closed || !self->dtls || self->dtls->connected()) return;
-        self->fail("DTLS handshake not done " + seconds_text(self->config.dtls_handshake_limit) + " after ICE connected");
+        self->fail("DTLS handshake not done " + seconds_text(self->config.dtls_handshake_limit) +
+                   " after ICE connected");
       });
     }
     dtls->start();
@@ -558,7 +581,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   static std::string seconds_text(std::chrono::milliseconds d) {
     auto ms = d.count();
-    return std::to_string(ms / 1000) + (ms % 1000 ? "." + std::to_string(ms % 1000 + 1000).substr(1) : "") + " s";
+    return std::to_string(ms / 1000) +
+           (ms % 1000 ? "." + std::to_string(ms % 1000 + 1000).substr(1) : "") + " s";
   }
 
   void watch_silence() {
@@ -586,23 +610,27 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       sctp_message(sid, ppid, std::move(data));
     };
     cb.on_message_too_large = [this](std::uint16_t sid, std::size_t size) {
-      diag("[RTC] incoming message of " + std::to_string(size) + " bytes exceeds the limit; dropped");
+      diag("[RTC] incoming message of " + std::to_string(size) +
+           " bytes exceeds the limit; dropped");
       if (auto ch = find_channel(sid))
         channel_event(ch, [size](ChannelState& c) {
-          if (c.on_error) c.on_error("message of " + std::to_string(size) + " bytes exceeds the maximum message size");
+          if (c.on_error)
+            c.on_error("message of " + std::to_string(size) +
+                       " bytes exceeds the maximum message size");
         });
     };
     cb.on_incoming_reset = [this](std::uint16_t sid) { stream_reset(sid); };
     try {
-      sctp = std::make_unique<SctpTransport>(io, kSctpPort, remote->sctp_port, config.max_message_size, std::move(cb));
+      sctp = std::make_unique<SctpTransport>(io, kSctpPort, remote->sctp_port,
+                                             config.max_message_size, std::move(cb));
     } catch (const std::exception& e) {
       fail(e.what());
       return;
     }
     // A live, idle peer answers SCTP heartbeats well within the silence limit; SCTP itself never
     // gives up on unanswered retransmissions, the silence limit does.
-    sctp->keep_alive(std::clamp<std::chrono::milliseconds>(config.silence_limit / 5, std::chrono::milliseconds(100),
-                                                           std::chrono::milliseconds(5000)));
+    sctp->keep_alive(std::clamp<std::chrono::milliseconds>(
+        config.silence_limit / 5, std::chrono::milliseconds(100), std::chrono::milliseconds(5000)));
     if (udp_receive_buffer == 0) size_udp_buffers();
     if (udp_receive_buffer != 0) sctp->set_receive_window(receive_window());
     set_connection(ConnectionState::connected);
@@ -641,7 +669,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::byte> m;
     m.push_back(std::byte(kDcepOpen));
     m.push_back(std::byte(ch->ordered ? 0x00 : kChannelReliableUnordered));
-    put16(m, 0);  // priority
+    put16(m, 0);                                            // priority
     for (int i = 0; i < 4; ++i) m.push_back(std::byte(0));  // reliability parameter
     put16(m, static_cast<std::uint16_t>(ch->label.size()));
     put16(m, static_cast<std::uint16_t>(ch->protocol.size()));
@@ -708,18 +736,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       case kPpidStringPartial:
         msg = std::string(reinterpret_cast<const char*>(data.data()), data.size());
         break;
-      case kPpidStringEmpty:
-        msg = std::string();
-        break;
+      case kPpidStringEmpty: msg = std::string(); break;
       case kPpidBinary:
-      case kPpidBinaryPartial:
-        msg = std::move(data);
-        break;
-      case kPpidBinaryEmpty:
-        msg = std::vector<std::byte>();
-        break;
-      default:
-        return;
+      case kPpidBinaryPartial: msg = std::move(data); break;
+      case kPpidBinaryEmpty: msg = std::vector<std::byte>(); break;
+      default: return;
     }
     channel_event(ch, [msg = std::move(msg)](ChannelState& c) mutable {
       if (c.on_message) c.on_message(std::move(msg));
@@ -729,7 +750,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void stream_reset(std::uint16_t sid) {
     auto ch = find_channel(sid);
     if (!ch) return;
-    diag("[RTC] channel " + escape_for_line(ch->label) + " closed by the peer (stream " + std::to_string(sid) + ")");
+    diag("[RTC] channel " + escape_for_line(ch->label) + " closed by the peer (stream " +
+         std::to_string(sid) + ")");
     // The peer reset its outgoing stream: answer with ours unless we started the close.
     if (ch->state != ReadyState::closing && sctp) sctp->reset_stream(sid);
     channels.erase(sid);
@@ -754,7 +776,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void fail(std::string why) {
-    if (closed || connection == ConnectionState::failed || connection == ConnectionState::closed) return;
+    if (closed || connection == ConnectionState::failed || connection == ConnectionState::closed)
+      return;
     diag("[RTC] connection failed: " + escape_for_line(why));
     set_connection(ConnectionState::failed);
     close_all_channels();
@@ -772,7 +795,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void remote_closed(std::string why) {
-    if (closed || connection == ConnectionState::closed || connection == ConnectionState::failed) return;
+    if (closed || connection == ConnectionState::closed || connection == ConnectionState::failed)
+      return;
     diag("[RTC] connection ended: " + escape_for_line(why));
     set_connection(ConnectionState::closed);
     close_all_channels();
@@ -782,22 +806,27 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void check_sendable(const ChannelState& ch, std::size_t len) const {
     if (ch.state != ReadyState::open || closed || !sctp)
-      throw std::runtime_error("DataChannel is not open (readyState " + std::string(ready_state_name(ch.state)) + ")");
+      throw std::runtime_error("DataChannel is not open (readyState " +
+                               std::string(ready_state_name(ch.state)) + ")");
     if (len > remote_max_message)
-      throw std::runtime_error("message of " + std::to_string(len) + " bytes exceeds the remote maximum of " +
+      throw std::runtime_error("message of " + std::to_string(len) +
+                               " bytes exceeds the remote maximum of " +
                                std::to_string(remote_max_message));
   }
 
-  void channel_send(ChannelState& ch, std::uint32_t ppid, std::uint32_t empty_ppid, std::vector<std::byte>&& payload) {
+  void channel_send(ChannelState& ch, std::uint32_t ppid, std::uint32_t empty_ppid,
+                    std::vector<std::byte>&& payload) {
     check_sendable(ch, payload.size());
     if (payload.empty()) {
       payload.push_back(std::byte(0));  // SCTP cannot carry an empty message
       ppid = empty_ppid;
     }
-    sctp->send(static_cast<std::uint16_t>(ch.sid), ppid, !ch.ordered && ch.peer_heard, std::move(payload));
+    sctp->send(static_cast<std::uint16_t>(ch.sid), ppid, !ch.ordered && ch.peer_heard,
+               std::move(payload));
   }
 
-  void channel_send(ChannelState& ch, std::uint32_t ppid, std::uint32_t empty_ppid, const void* data, std::size_t len) {
+  void channel_send(ChannelState& ch, std::uint32_t ppid, std::uint32_t empty_ppid,
+                    const void* data, std::size_t len) {
     check_sendable(ch, len);  // before copying a message that will be refused
     auto* b = static_cast<const std::byte*>(data);
     channel_send(ch, ppid, empty_ppid, std::vector<std::byte>(b, b + len));
@@ -823,7 +852,9 @@ DataChannel::~DataChannel() = default;
 const std::string& DataChannel::label() const { return state_->label; }
 bool DataChannel::ordered() const { return state_->ordered; }
 std::string DataChannel::readyState() const { return std::string(ready_state_name(state_->state)); }
-std::string_view DataChannel::readyStateView() const noexcept { return ready_state_name(state_->state); }
+std::string_view DataChannel::readyStateView() const noexcept {
+  return ready_state_name(state_->state);
+}
 int DataChannel::id() const { return state_->sid; }
 
 std::size_t DataChannel::bufferedAmount() const {
@@ -864,8 +895,12 @@ void DataChannel::close() {
 
 void DataChannel::on_open(std::function<void()> handler) { state_->on_open = std::move(handler); }
 void DataChannel::on_close(std::function<void()> handler) { state_->on_close = std::move(handler); }
-void DataChannel::on_error(std::function<void(std::string)> handler) { state_->on_error = std::move(handler); }
-void DataChannel::on_message(std::function<void(Message)> handler) { state_->on_message = std::move(handler); }
+void DataChannel::on_error(std::function<void(std::string)> handler) {
+  state_->on_error = std::move(handler);
+}
+void DataChannel::on_message(std::function<void(Message)> handler) {
+  state_->on_message = std::move(handler);
+}
 
 // ---------------- PeerConnection ----------------
 
@@ -926,7 +961,8 @@ asio::awaitable<void> PeerConnection::setLocalDescription(SessionDescription des
     if (i->negotiated) throw std::logic_error("renegotiation is not supported");
     offer = true;
   } else if (description.type == "answer") {
-    if (i->signaling != SignalingState::have_remote_offer) throw std::logic_error("local answer in signaling state " + i->signaling_text());
+    if (i->signaling != SignalingState::have_remote_offer)
+      throw std::logic_error("local answer in signaling state " + i->signaling_text());
     offer = false;
   } else {
     throw std::invalid_argument("unsupported description type: " + description.type);
@@ -982,7 +1018,8 @@ asio::awaitable<void> PeerConnection::setRemoteDescription(SessionDescription de
     i->apply_remote(*i->remote);
     i->set_signaling(SignalingState::have_remote_offer);
   } else {
-    if (parsed.setup == "actpass") throw std::invalid_argument("SDP: an answer must not say setup:actpass");
+    if (parsed.setup == "actpass")
+      throw std::invalid_argument("SDP: an answer must not say setup:actpass");
     i->dtls_client = parsed.setup == "passive";
     i->remote = std::move(parsed);
     i->remote_description = description;
@@ -1008,9 +1045,15 @@ asio::awaitable<void> PeerConnection::addIceCandidate(IceCandidate candidate) {
   co_return;
 }
 
-std::optional<SessionDescription> PeerConnection::localDescription() const { return impl_->local_description; }
-std::optional<SessionDescription> PeerConnection::remoteDescription() const { return impl_->remote_description; }
-std::string PeerConnection::signalingState() const { return impl_->closed ? "closed" : impl_->signaling_text(); }
+std::optional<SessionDescription> PeerConnection::localDescription() const {
+  return impl_->local_description;
+}
+std::optional<SessionDescription> PeerConnection::remoteDescription() const {
+  return impl_->remote_description;
+}
+std::string PeerConnection::signalingState() const {
+  return impl_->closed ? "closed" : impl_->signaling_text();
+}
 std::string PeerConnection::connectionState() const {
   return std::string(impl_->closed ? "closed" : state_name(impl_->connection));
 }
@@ -1030,10 +1073,20 @@ void PeerConnection::close() {
   i->unassigned.clear();
 }
 
-void PeerConnection::on_datachannel(std::function<void(std::shared_ptr<DataChannel>)> h) { impl_->on_datachannel = std::move(h); }
-void PeerConnection::on_icecandidate(std::function<void(std::optional<IceCandidate>)> h) { impl_->on_icecandidate = std::move(h); }
-void PeerConnection::on_connectionstatechange(std::function<void(std::string)> h) { impl_->on_connectionstatechange = std::move(h); }
-void PeerConnection::on_iceconnectionstatechange(std::function<void(std::string)> h) { impl_->on_iceconnectionstatechange = std::move(h); }
-void PeerConnection::on_signalingstatechange(std::function<void(std::string)> h) { impl_->on_signalingstatechange = std::move(h); }
+void PeerConnection::on_datachannel(std::function<void(std::shared_ptr<DataChannel>)> h) {
+  impl_->on_datachannel = std::move(h);
+}
+void PeerConnection::on_icecandidate(std::function<void(std::optional<IceCandidate>)> h) {
+  impl_->on_icecandidate = std::move(h);
+}
+void PeerConnection::on_connectionstatechange(std::function<void(std::string)> h) {
+  impl_->on_connectionstatechange = std::move(h);
+}
+void PeerConnection::on_iceconnectionstatechange(std::function<void(std::string)> h) {
+  impl_->on_iceconnectionstatechange = std::move(h);
+}
+void PeerConnection::on_signalingstatechange(std::function<void(std::string)> h) {
+  impl_->on_signalingstatechange = std::move(h);
+}
 
 }  // namespace tarvel::rtc

@@ -188,7 +188,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::uint16_t, Partial> partial;
   int full_reservations = 0;
   std::set<std::uint16_t> pending_resets;
-  int depth = 0;  // > 0 while inside a usrsctp call
+  int depth = 0;             // > 0 while inside a usrsctp call
   bool probing_mtu = false;  // the association starts with kProbedMtu until the COOKIE ACK decides
   int cookie_echoes_sent = 0;
   bool probe_answered = false;
@@ -202,8 +202,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void* addr() const { return reinterpret_cast<void*>(id); }
 
-  static int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len, struct sctp_rcvinfo info,
-                        int flags, void* ulp) {
+  static int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len,
+                        struct sctp_rcvinfo info, int flags, void* ulp) {
     std::unique_ptr<std::uint8_t, FreeDeleter> owned(static_cast<std::uint8_t*>(data));
     Impl* self = lookup(reinterpret_cast<std::uintptr_t>(ulp));
     if (!self || !data) return 1;
@@ -244,7 +244,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     usrsctp_register_address(addr());
     sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &Impl::on_receive, &Impl::on_writable,
                           static_cast<std::uint32_t>(kPiece), addr());
-    if (!sock) throw std::runtime_error("SCTP: usrsctp_socket failed: " + std::string(std::strerror(errno)));
+    if (!sock)
+      throw std::runtime_error("SCTP: usrsctp_socket failed: " + std::string(std::strerror(errno)));
     usrsctp_set_non_blocking(sock, 1);
     linger lg{1, 0};  // closing aborts: the peer learns of it at once
     setopt(SOL_SOCKET, SO_LINGER, lg);
@@ -274,7 +275,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     probing_mtu = hardware_crc;
     pp.spp_pathmtu = probing_mtu ? kProbedMtu : kPathMtu;
     setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp);
-    for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_REMOTE_ERROR}) {
+    for (std::uint16_t type :
+         {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_REMOTE_ERROR}) {
       sctp_event ev{};
       ev.se_assoc_id = SCTP_ALL_ASSOC;
       ev.se_type = type;
@@ -314,7 +316,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
         // Timers may have queued work for any transport; this one also retries stream resets.
         self->after_call();
       } catch (const std::exception& e) {
-        self->end(std::string("SCTP failed: ") + e.what());  // e.g. out of memory: this association only
+        self->end(std::string("SCTP failed: ") +
+                  e.what());  // e.g. out of memory: this association only
         return;
       }
       bool input = std::exchange(self->input_since_tick, false);
@@ -336,7 +339,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     if (depth > 0) return;
     auto keep = shared_from_this();
     // Our COOKIE ECHO went out again (the padded one was lost) or its answer is overdue.
-    if (awaiting_probe && (cookie_echoes_sent > 1 || std::chrono::steady_clock::now() >= probe_deadline))
+    if (awaiting_probe &&
+        (cookie_echoes_sent > 1 || std::chrono::steady_clock::now() >= probe_deadline))
       shrink_mtu();
     while (!inbox.empty() && !is_closed) {
       Incoming in = std::move(inbox.front());
@@ -366,26 +370,26 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
             settle_mtu();
             if (cb.on_connected) cb.on_connected();
           }
-        } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
+        } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP ||
+                   state == SCTP_CANT_STR_ASSOC) {
           const char* what = state == SCTP_CANT_STR_ASSOC ? "could not start"
                              : state == SCTP_COMM_LOST    ? "lost"
                                                           : "shut down";
-          end("SCTP association " + std::string(what) + " (cause " + std::to_string(n->sn_assoc_change.sac_error) +
-              ")");
+          end("SCTP association " + std::string(what) + " (cause " +
+              std::to_string(n->sn_assoc_change.sac_error) + ")");
         }
         break;
       }
-      case SCTP_SHUTDOWN_EVENT:
-        end("SCTP association shut down by the peer");
-        break;
+      case SCTP_SHUTDOWN_EVENT: end("SCTP association shut down by the peer"); break;
       case SCTP_STREAM_RESET_EVENT: {
         const auto& ev = n->sn_strreset_event;
-        if (in.len < sizeof(sctp_stream_reset_event) || ev.strreset_length < sizeof(sctp_stream_reset_event) ||
-            ev.strreset_length > in.len)
+        if (in.len < sizeof(sctp_stream_reset_event) ||
+            ev.strreset_length < sizeof(sctp_stream_reset_event) || ev.strreset_length > in.len)
           return;
         if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
         if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) return;
-        std::size_t count = (ev.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
+        std::size_t count =
+            (ev.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(std::uint16_t);
         std::vector<std::uint16_t> sids(ev.strreset_stream_list, ev.strreset_stream_list + count);
         for (auto sid : sids) {
           drop_partial(sid);
@@ -394,8 +398,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -450,7 +453,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       sctp_sndinfo info{};
       info.snd_sid = m.sid;
       info.snd_ppid = htonl(m.ppid);
-      info.snd_flags = static_cast<std::uint16_t>((last ? SCTP_EOR : 0) | (m.unordered ? SCTP_UNORDERED : 0));
+      info.snd_flags =
+          static_cast<std::uint16_t>((last ? SCTP_EOR : 0) | (m.unordered ? SCTP_UNORDERED : 0));
       ++depth;
       ssize_t r = usrsctp_sendv(sock, m.data.data() + m.offset, n, nullptr, 0, &info, sizeof info,
                                 SCTP_SENDV_SNDINFO, 0);
@@ -478,7 +482,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
     if (!is_connected || is_closed) return;
     for (auto it = pending_resets.begin(); it != pending_resets.end();) {
       std::uint16_t sid = *it;
-      bool queued = std::any_of(outbox.begin(), outbox.end(), [sid](const Outgoing& o) { return o.sid == sid; });
+      bool queued = std::any_of(outbox.begin(), outbox.end(),
+                                [sid](const Outgoing& o) { return o.sid == sid; });
       if (queued) {
         ++it;
         continue;
@@ -490,7 +495,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<Impl> {
       srs->srs_number_streams = 1;
       srs->srs_stream_list[0] = sid;
       ++depth;
-      int r = usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(), static_cast<socklen_t>(buf.size()));
+      int r = usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(),
+                                 static_cast<socklen_t>(buf.size()));
       --depth;
       if (r == 0)
         it = pending_resets.erase(it);
@@ -587,8 +593,9 @@ int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std:
 
 }  // namespace
 
-SctpTransport::SctpTransport(asio::io_context& io, std::uint16_t local_port, std::uint16_t remote_port,
-                             std::size_t max_incoming_message, Callbacks callbacks)
+SctpTransport::SctpTransport(asio::io_context& io, std::uint16_t local_port,
+                             std::uint16_t remote_port, std::size_t max_incoming_message,
+                             Callbacks callbacks)
     : impl_(std::make_shared<Impl>(io)) {
   impl_->cb = std::move(callbacks);
   impl_->local_port = local_port;
@@ -631,7 +638,8 @@ void SctpTransport::set_receive_window(std::size_t bytes) {
   auto& i = *impl_;
   if (i.is_closed) return;
   // Room for two pieces at least, or a large message could not come up in pieces.
-  int window = static_cast<int>(std::clamp<std::size_t>(bytes, 2 * kPiece, static_cast<std::size_t>(kSocketBuffer)));
+  int window = static_cast<int>(
+      std::clamp<std::size_t>(bytes, 2 * kPiece, static_cast<std::size_t>(kSocketBuffer)));
   i.setopt(SOL_SOCKET, SO_RCVBUF, window);
 }
 
@@ -660,7 +668,8 @@ void SctpTransport::receive_packet(std::span<const std::uint8_t> packet) {
   // A COOKIE ACK while only the padded COOKIE ECHO has left answers it: the path carries the
   // larger size.
   constexpr std::uint8_t kCookieAck = 11;
-  if (keep->probing_mtu && keep->cookie_echoes_sent == 1 && packet.size() >= 16 && packet[12] == kCookieAck) {
+  if (keep->probing_mtu && keep->cookie_echoes_sent == 1 && packet.size() >= 16 &&
+      packet[12] == kCookieAck) {
     keep->probe_answered = true;
     if (keep->awaiting_probe) keep->probing_mtu = keep->awaiting_probe = false;
   }
@@ -672,7 +681,8 @@ void SctpTransport::receive_packet(std::span<const std::uint8_t> packet) {
   keep->arm(kBusyTick);
 }
 
-void SctpTransport::send(std::uint16_t sid, std::uint32_t ppid, bool unordered, std::vector<std::byte> data) {
+void SctpTransport::send(std::uint16_t sid, std::uint32_t ppid, bool unordered,
+                         std::vector<std::byte> data) {
   auto keep = impl_;
   if (keep->is_closed) return;
   keep->buffered[sid] += data.size();

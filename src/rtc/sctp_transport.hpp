@@ -28,10 +28,11 @@ class SctpTransport {
     std::function<void(std::span<const std::uint8_t>)> send_packet;
     std::function<void()> on_connected;
     std::function<void(std::string)> on_closed;  // association ended or could not start
-    std::function<void(std::uint16_t sid, std::uint32_t ppid, std::vector<std::byte> data)> on_message;
+    std::function<void(std::uint16_t sid, std::uint32_t ppid, std::vector<std::byte> data)>
+        on_message;
     std::function<void(std::uint16_t sid, std::size_t size)> on_message_too_large;
     std::function<void(std::uint16_t sid)> on_incoming_reset;  // the peer closed the stream
-    std::function<void(std::uint16_t sid)> on_sent;            // one queued message fully handed over
+    std::function<void(std::uint16_t sid)> on_sent;  // one queued message fully handed over
   };
 
   SctpTransport(boost::asio::io_context& io, std::uint16_t local_port, std::uint16_t remote_port,

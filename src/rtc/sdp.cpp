@@ -143,7 +143,8 @@ SdpText read_sections(std::string_view text) {
     if (kind != 'a') continue;
     auto colon = value.find(':');
     std::string_view name = value.substr(0, colon);
-    std::string_view attr = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
+    std::string_view attr =
+        colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
     if (out.sections.empty())
       take_transport_attr(name, attr, out.session);
     else
@@ -169,7 +170,9 @@ ParsedSdp pick_data_section(const SdpText& sdp) {
   out.data_index = *data;
   out.mid = s.line.mid;
 
-  auto pick = [](const std::string& own, const std::string& sess) { return own.empty() ? sess : own; };
+  auto pick = [](const std::string& own, const std::string& sess) {
+    return own.empty() ? sess : own;
+  };
   out.ice_ufrag = pick(s.transport.ufrag, session.ufrag);
   out.ice_pwd = pick(s.transport.pwd, session.pwd);
   out.setup = pick(s.transport.setup, session.setup);
@@ -180,7 +183,8 @@ ParsedSdp pick_data_section(const SdpText& sdp) {
     out.fingerprint_algorithm = session.fp_alg;
     out.fingerprint = session.fp;
   }
-  if (out.ice_ufrag.empty() || out.ice_pwd.empty()) throw std::invalid_argument("SDP: no ICE credentials");
+  if (out.ice_ufrag.empty() || out.ice_pwd.empty())
+    throw std::invalid_argument("SDP: no ICE credentials");
   if (out.fingerprint.empty()) throw std::invalid_argument("SDP: no fingerprint");
 
   if (s.sctp_port) {
@@ -205,7 +209,8 @@ std::string write_sdp(const LocalSdp& sdp) {
     o += "\r\n";
   };
   line("v=0");
-  line("o=- " + std::to_string(sdp.session_id) + " " + std::to_string(sdp.session_version) + " IN IP4 127.0.0.1");
+  line("o=- " + std::to_string(sdp.session_id) + " " + std::to_string(sdp.session_version) +
+       " IN IP4 127.0.0.1");
   line("s=-");
   line("t=0 0");
   line("a=group:BUNDLE " + sdp.mid);

@@ -30,8 +30,8 @@ struct ParsedSdp {
   std::optional<std::uint64_t> max_message_size;
   std::vector<std::string> candidates;  // "candidate:..." without "a="
   bool end_of_candidates = false;
-  std::vector<SdpMediaLine> media;      // every m-line, in order
-  std::size_t data_index = 0;           // index of the data section in `media`
+  std::vector<SdpMediaLine> media;  // every m-line, in order
+  std::size_t data_index = 0;       // index of the data section in `media`
 };
 
 // Throws std::invalid_argument naming what is wrong (no data section, no ICE credentials,

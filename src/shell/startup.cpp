@@ -89,8 +89,8 @@ QGridLayout* bare_grid(QWidget* owner) {
 QPixmap load_status_image(const char* file) {
   QImage img(QString::fromUtf8(file));
   if (img.isNull()) throw std::runtime_error(std::string("No se pudo cargar la imagen: ") + file);
-  return QPixmap::fromImage(img.scaled(kStatusImageSize, kStatusImageSize,
-                                       Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+  return QPixmap::fromImage(img.scaled(kStatusImageSize, kStatusImageSize, Qt::IgnoreAspectRatio,
+                                       Qt::SmoothTransformation));
 }
 
 std::string utf8_of(const fs::path& p) {
@@ -159,8 +159,8 @@ TarvelPanel::TarvelPanel() {
   folder_picker = [](QWidget* parent, const QString& title) {
     return QFileDialog::getExistingDirectory(parent, title);
   };
-  main_file_name = path_from_utf8(
-      QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString());
+  main_file_name =
+      path_from_utf8(QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString());
 
   QIcon windowIcon(QStringLiteral("assets/tarvel.ico"));
   if (windowIcon.availableSizes().isEmpty())
@@ -376,8 +376,7 @@ void TarvelPanel::load_config() {
 }
 
 void TarvelPanel::browse_folder() {
-  const QString picked =
-      folder_picker(root, QStringLiteral("Selecciona la carpeta del plugin"));
+  const QString picked = folder_picker(root, QStringLiteral("Selecciona la carpeta del plugin"));
   if (picked.isEmpty()) return;
   plugin_folder = picked.toStdString();
 

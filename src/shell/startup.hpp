@@ -43,7 +43,6 @@ struct StatusRow {
 // platform line ends between the lines and none after the closing brace.
 std::string panel_config_text(const std::string& plugin_folder, const boost::json::value& ttl_days);
 
-
 class TarvelPanel {
  public:
   // The day counts offered, in button order; the bridge honours exactly these.

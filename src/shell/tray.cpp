@@ -52,10 +52,13 @@ void hide_tray_icon(QSystemTrayIcon* icon) {
   }
   auto hidden = std::make_shared<std::promise<void>>();
   std::future<void> done = hidden->get_future();
-  QMetaObject::invokeMethod(icon, [icon, hidden] {
-    icon->hide();
-    hidden->set_value();
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      icon,
+      [icon, hidden] {
+        icon->hide();
+        hidden->set_value();
+      },
+      Qt::QueuedConnection);
   // A main thread that no longer runs its loop must not keep the process from ending.
   done.wait_for(std::chrono::seconds(2));
 }

@@ -26,8 +26,8 @@ void on_quit(QSystemTrayIcon* icon);
 void hide_tray_icon(QSystemTrayIcon* icon);
 
 // Builds the tray and runs the main thread's event loop; does not return in normal operation.
-// Meanwhile every end_process hides the icon first. When the tray cannot be built the process ends with status 1, so it does not live on
-// unseen while holding the local API's port.
+// Meanwhile every end_process hides the icon first. When the tray cannot be built the process ends
+// with status 1, so it does not live on unseen while holding the local API's port.
 void run_tray();
 
 }  // namespace tarvel

@@ -10,8 +10,8 @@
 namespace tarvel {
 
 const std::set<std::string, std::less<>> PROHIBITED_EXT = {
-    ".7z",  ".apk", ".bat", ".bz2", ".class", ".cmd", ".dll", ".docm", ".exe", ".gz",  ".ipa",
-    ".jar", ".js",  ".msi", ".msp", ".o",     ".obj", ".php", ".pptm", ".ps1", ".py",  ".pyc",
+    ".7z",  ".apk", ".bat", ".bz2", ".class", ".cmd", ".dll", ".docm", ".exe",  ".gz", ".ipa",
+    ".jar", ".js",  ".msi", ".msp", ".o",     ".obj", ".php", ".pptm", ".ps1",  ".py", ".pyc",
     ".pyo", ".rar", ".rb",  ".reg", ".scr",   ".tar", ".ts",  ".vbs",  ".xlsm", ".xz",
 };
 
@@ -121,7 +121,8 @@ std::string entry_extension(std::string_view name) {
   if (part.substr(0, dot).find_first_not_of('.') == std::string_view::npos) return {};
   // KELVIN SIGN is the one non-ASCII letter whose lower case is a letter of these extensions.
   std::string ext = to_lower_ascii(part.substr(dot));
-  for (auto pos = ext.find("\xE2\x84\xAA"); pos != std::string::npos; pos = ext.find("\xE2\x84\xAA"))
+  for (auto pos = ext.find("\xE2\x84\xAA"); pos != std::string::npos;
+       pos = ext.find("\xE2\x84\xAA"))
     ext.replace(pos, 3, "k");
   return ext;
 }

@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 
 boost::json::value read_json(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path_to_utf8(path));
+  if (!in)
+    throw std::system_error(errno, std::generic_category(), "cannot open " + path_to_utf8(path));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path_to_utf8(path));
+  if (in.bad())
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path_to_utf8(path));
   if (!is_valid_utf8(text)) throw std::runtime_error("not UTF-8: " + path_to_utf8(path));
   if (text.starts_with("\xEF\xBB\xBF"))
     throw std::runtime_error("unexpected byte-order mark: " + path_to_utf8(path));
@@ -36,7 +38,8 @@ void replace_file_text(const fs::path& path, std::string_view text) {
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot create " + path_to_utf8(tmp));
+    if (!out)
+      throw std::system_error(errno, std::generic_category(), "cannot create " + path_to_utf8(tmp));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (!out) {

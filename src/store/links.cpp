@@ -26,7 +26,8 @@ std::uint32_t (*windows_file_attributes)(const fs::path& p) = query_attributes;
 bool is_link(const fs::path& p) noexcept {
 #ifdef _WIN32
   const std::uint32_t attributes = windows_file_attributes(p);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return true;
 #endif
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(p, ec));

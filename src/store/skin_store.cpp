@@ -52,8 +52,9 @@ std::optional<std::int64_t> whole_seconds(const json::value& v) {
   switch (v.kind()) {
     case json::kind::int64: return v.get_int64();
     case json::kind::uint64:
-      return v.get_uint64() > static_cast<std::uint64_t>(max) ? max
-                                                              : static_cast<std::int64_t>(v.get_uint64());
+      return v.get_uint64() > static_cast<std::uint64_t>(max)
+                 ? max
+                 : static_cast<std::int64_t>(v.get_uint64());
     case json::kind::double_: {
       const double d = std::floor(v.get_double());
       if (!(d > -9.2e18)) return std::numeric_limits<std::int64_t>::min();
@@ -76,7 +77,8 @@ InstalledSkin skin_from_metadata(const json::object& meta, std::string name_with
   if (const auto* v = meta.if_contains("zip_md5")) s.zip_md5 = text_of(*v);
   s.zip_hash = std::string();
   if (const auto* v = meta.if_contains("zip_hash"))
-    s.zip_hash = v->is_string() ? std::optional<std::string>(std::string(v->get_string())) : std::nullopt;
+    s.zip_hash =
+        v->is_string() ? std::optional<std::string>(std::string(v->get_string())) : std::nullopt;
   if (const auto* v = meta.if_contains("installed_at")) {
     if (auto t = whole_seconds(*v))
       s.installed_at = *t;
@@ -147,10 +149,12 @@ void write_file(const fs::path& path, std::string_view data) {
   std::error_code ec;
   fs::remove(path, ec);  // replace, never write through a link
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot create " + path_to_utf8(path));
+  if (!out)
+    throw std::system_error(errno, std::generic_category(), "cannot create " + path_to_utf8(path));
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path_to_utf8(path));
+  if (!out)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path_to_utf8(path));
 }
 
 }  // namespace
@@ -196,9 +200,10 @@ std::vector<InstalledSkin> load_installed_skins(const fs::path& base_path,
     if (is_empty_value(meta)) continue;
     if (!meta.is_object())
       throw std::runtime_error("metadata is not an object: " + path_to_utf8(meta_path));
-    InstalledSkin s = skin_from_metadata(meta.get_object(), name.substr(prefix.size()), entry.path());
-    diag("[ZIP] Skin instalada: " + escape_for_line(name) + " hash=" +
-         escape_for_line(s.zip_hash.value_or("?")));
+    InstalledSkin s =
+        skin_from_metadata(meta.get_object(), name.substr(prefix.size()), entry.path());
+    diag("[ZIP] Skin instalada: " + escape_for_line(name) +
+         " hash=" + escape_for_line(s.zip_hash.value_or("?")));
     out.push_back(std::move(s));
   }
   return out;
@@ -315,7 +320,8 @@ std::optional<std::string> process_incoming_skin(const fs::path& base_path,
                        return a.installed_at < b.installed_at;
                      });
     // The skin just installed is never the one to go.
-    const std::string just_installed = std::string(sender_pid) + "_" + clean_skin_id(skin.skin_name);
+    const std::string just_installed =
+        std::string(sender_pid) + "_" + clean_skin_id(skin.skin_name);
     std::size_t count = installed.size();
     for (const auto& s : installed) {
       if (count <= MAX_SKINS_PER_SENDER) break;
@@ -365,7 +371,8 @@ std::optional<std::string> handle_zip_bytes(std::string_view car_id, std::string
     const auto already = process_incoming_skin(base_path, sender_pid, skin, cache_dir);
     return already ? *already : clean_name;
   } catch (const std::exception& e) {
-    diag("[ZIP] Error instalando la skin " + quote_for_line(skin_id) + ": " + quote_for_line(e.what()));
+    diag("[ZIP] Error instalando la skin " + quote_for_line(skin_id) + ": " +
+         quote_for_line(e.what()));
     return std::nullopt;
   }
 }

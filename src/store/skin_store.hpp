@@ -30,8 +30,8 @@ inline constexpr std::string_view ASIDE_PREFIX = ".tarvel-old.";
 bool is_install_leftover(std::string_view folder_name);
 
 struct IncomingSkin {
-  std::string skin_name;  // as received, not cleaned
-  std::string zip_hash;   // the offer's hash, or the archive's SHA-256 when it had none
+  std::string skin_name;      // as received, not cleaned
+  std::string zip_hash;       // the offer's hash, or the archive's SHA-256 when it had none
   std::string_view zip_data;  // the whole archive; held by the caller for the call
   std::optional<std::string> zip_md5;
 };
@@ -42,7 +42,7 @@ struct InstalledSkin {
   // The stored "zip_hash"; "" when missing, none when the stored value is not text (it then
   // matches no hash).
   std::optional<std::string> zip_hash;
-  std::int64_t installed_at = 0;   // 0 when missing
+  std::int64_t installed_at = 0;    // 0 when missing
   bool installed_at_number = true;  // false when the stored value is not a number
   std::filesystem::path folder;
 };
@@ -50,8 +50,8 @@ struct InstalledSkin {
 // Installs one received archive. Returns the clean skin name when installed, or the name of the
 // installed skin that already carries this hash from this sender; none when the call refused or
 // the install failed (diagnostic lines only). A sender id that is not a Steam ID
-// (is_valid_steamid) is refused before anything is written. Only a failure to create the cache folder is
-// thrown (std::filesystem::filesystem_error).
+// (is_valid_steamid) is refused before anything is written. Only a failure to create the cache
+// folder is thrown (std::filesystem::filesystem_error).
 std::optional<std::string> handle_zip_bytes(std::string_view car_id, std::string_view skin_id,
                                             std::string_view zip_bytes,
                                             std::string_view zip_hash = {},

@@ -42,11 +42,11 @@ std::optional<int> day_count(const json::value& v) {
       return std::nullopt;
     case json::kind::double_: {
       const double d = v.get_double();
-      if (d >= 0 && d <= 1000 && d == static_cast<double>(static_cast<int>(d))) return static_cast<int>(d);
+      if (d >= 0 && d <= 1000 && d == static_cast<double>(static_cast<int>(d)))
+        return static_cast<int>(d);
       return std::nullopt;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -71,7 +71,8 @@ std::optional<Age> age_of(const json::value& installed, std::int64_t now) {
       const std::int64_t v = installed.get_int64();
       if (v < now - std::numeric_limits<std::int64_t>::max()) {
         // Beyond the signed range: far in the past, so expired; the unsigned difference is exact.
-        return Age{true, std::to_string(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(v))};
+        return Age{true,
+                   std::to_string(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(v))};
       }
       const std::int64_t age = now - v;
       return Age{age > TTL_SECONDS, std::to_string(age)};
@@ -87,8 +88,7 @@ std::optional<Age> age_of(const json::value& installed, std::int64_t now) {
       const double age = static_cast<double>(now) - installed.get_double();
       return Age{age > static_cast<double>(TTL_SECONDS), json_number(age)};
     }
-    default:
-      return std::nullopt;  // text, null, booleans, arrays, objects
+    default: return std::nullopt;  // text, null, booleans, arrays, objects
   }
 }
 
@@ -119,7 +119,8 @@ void load_ttl_config() {
   const fs::path config_file = AC_ROOT / "apps" / "lua" / "TarvelPlugin" / "config.json";
   std::error_code ec;
   if (!fs::exists(config_file, ec)) {
-    diag("[TTL] config.json no encontrado, usando 3 días: " + escape_for_line(path_to_utf8(config_file)));
+    diag("[TTL] config.json no encontrado, usando 3 días: " +
+         escape_for_line(path_to_utf8(config_file)));
     set_ttl_days(DEFAULT_TTL_DAYS);
     return;
   }
@@ -131,10 +132,12 @@ void load_ttl_config() {
     if (days.is_array() || days.is_object())
       throw std::runtime_error("ttl_days cannot be a list or an object: " + json_compact(days));
     if (!set_ttl_days(days)) {
-      diag("[TTL] ttl_days " + escape_for_line(json_compact(days)) + " no permitido, usando 3 días");
+      diag("[TTL] ttl_days " + escape_for_line(json_compact(days)) +
+           " no permitido, usando 3 días");
       set_ttl_days(DEFAULT_TTL_DAYS);
     }
-    diag("[TTL] TTL_DAYS=" + std::to_string(TTL_DAYS) + " TTL_SECONDS=" + std::to_string(TTL_SECONDS));
+    diag("[TTL] TTL_DAYS=" + std::to_string(TTL_DAYS) +
+         " TTL_SECONDS=" + std::to_string(TTL_SECONDS));
   } catch (const std::exception& e) {
     diag("[TTL] Error leyendo config.json: " + escape_for_line(e.what()));
   }
@@ -153,7 +156,8 @@ void update_seen_timestamp(const std::optional<std::string>& pid,
     const fs::path meta_path = skins_root / path_from_utf8(name) / METADATA_FILE;
     if (!fs::exists(meta_path, ec)) continue;
     json::value meta = read_json(meta_path);
-    if (!meta.is_object()) throw std::runtime_error("metadata is not an object: " + path_to_utf8(meta_path));
+    if (!meta.is_object())
+      throw std::runtime_error("metadata is not an object: " + path_to_utf8(meta_path));
     meta.get_object()["installed_at"] = now_timestamp();  // keeps its place, or goes last
     write_json_compact(meta_path, meta);
     diag("[TTL] Timestamp actualizado: " + escape_for_line(name));

@@ -21,7 +21,11 @@ namespace tarvel {
 // Allowed day counts and their age limits in seconds (1 day is 12 hours, 15 days is 15 days),
 // in day order.
 inline constexpr std::array<std::pair<int, std::int64_t>, 5> TTL_TABLE = {{
-    {1, 43200}, {2, 172800}, {3, 259200}, {7, 604800}, {15, 1296000},
+    {1, 43200},
+    {2, 172800},
+    {3, 259200},
+    {7, 604800},
+    {15, 1296000},
 }};
 // The day counts alone, in that order: what the start window offers.
 inline constexpr std::array<int, TTL_TABLE.size()> TTL_DAY_COUNTS = [] {
@@ -32,8 +36,8 @@ inline constexpr std::array<int, TTL_TABLE.size()> TTL_DAY_COUNTS = [] {
 // TTL_TABLE as a map from day count to seconds.
 extern const std::map<int, std::int64_t> TTL_OPTIONS;
 // In force; changed only together, through set_ttl_days.
-extern int TTL_DAYS;               // 3 at program load
-extern std::int64_t TTL_SECONDS;   // 259200 at program load
+extern int TTL_DAYS;              // 3 at program load
+extern std::int64_t TTL_SECONDS;  // 259200 at program load
 
 // Accepts `days` only when it is a day count of TTL_OPTIONS; a number with a zero fraction
 // (7.0) counts as its whole number, while text ("7"), null, booleans and other numbers are

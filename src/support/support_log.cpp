@@ -183,8 +183,7 @@ void cleanup_locked(const State& st) noexcept {
       if (fs::is_directory(fs::symlink_status(p, ec))) continue;
       fs::remove(p, ec);
     }
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // Throws std::invalid_argument on a bad key; the paths are set up before the key is read.
@@ -247,8 +246,7 @@ void append_entry(std::string_view plaintext) noexcept {
     std::ofstream out(st.LOG_FILE, std::ios::out | std::ios::app);
     if (!out) return;
     out << hex << '\n';
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -261,13 +259,10 @@ void init_support_log(const Settings& settings, std::uint64_t max_file_bytes) {
 void support_log(std::string_view message) noexcept {
   try {
     append_entry(entry_plaintext(message));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
-void support_log_separator() noexcept {
-  append_entry(std::string(43, '-') + "\n");
-}
+void support_log_separator() noexcept { append_entry(std::string(43, '-') + "\n"); }
 
 std::string encrypt_log_line(std::string_view line) {
   std::lock_guard lock(state_mutex());
@@ -278,8 +273,7 @@ void cleanup_old_logs() noexcept {
   try {
     std::lock_guard lock(state_mutex());
     cleanup_locked(ready_state_locked());
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 fs::path support_log_dir() {

@@ -46,12 +46,14 @@ void run(net::io_context& ioc, net::awaitable<void> task) {
 
 TEST(PluginQueue, PastItsLimitsTheOldestLinesGo) {
   LUA_RECV_QUEUE.clear();
-  for (std::size_t i = 0; i < MAX_LUA_QUEUE_LINES; ++i) send_to_lua("TYPE=PING;ID=" + std::to_string(i));
+  for (std::size_t i = 0; i < MAX_LUA_QUEUE_LINES; ++i)
+    send_to_lua("TYPE=PING;ID=" + std::to_string(i));
   ASSERT_EQ(LUA_RECV_QUEUE.size(), MAX_LUA_QUEUE_LINES);  // a full queue keeps everything
   send_to_lua("TYPE=PING;ID=last");
   const std::size_t kept = MAX_LUA_QUEUE_LINES / 10 * 9;
   ASSERT_EQ(LUA_RECV_QUEUE.size(), kept);
-  EXPECT_EQ(LUA_RECV_QUEUE.front(), "TYPE=PING;ID=" + std::to_string(MAX_LUA_QUEUE_LINES + 1 - kept));
+  EXPECT_EQ(LUA_RECV_QUEUE.front(),
+            "TYPE=PING;ID=" + std::to_string(MAX_LUA_QUEUE_LINES + 1 - kept));
   EXPECT_EQ(LUA_RECV_QUEUE.back(), "TYPE=PING;ID=last");
   // A queue emptied elsewhere ("/recv", the room reset) starts counting afresh.
   LUA_RECV_QUEUE.clear();
@@ -62,7 +64,8 @@ TEST(PluginQueue, PastItsLimitsTheOldestLinesGo) {
   // held at all.
   LUA_RECV_QUEUE.clear();
   const std::size_t part = MAX_LUA_QUEUE_BYTES * 2 / 5;
-  for (char c : {'a', 'b', 'c'}) send_to_lua("TYPE=LIVE_SKIN_CHANGE;PID=1;SKIN_ID=" + std::string(part, c));
+  for (char c : {'a', 'b', 'c'})
+    send_to_lua("TYPE=LIVE_SKIN_CHANGE;PID=1;SKIN_ID=" + std::string(part, c));
   ASSERT_EQ(LUA_RECV_QUEUE.size(), 2u);
   EXPECT_EQ(LUA_RECV_QUEUE[0].back(), 'b');
   EXPECT_EQ(LUA_RECV_QUEUE[1].back(), 'c');
@@ -92,7 +95,8 @@ TEST(Bridge, StartsEmptyWithNoSimulatorFolder) {
 TEST(PeerMap, KeepsInsertionOrderAndReplacesInPlace) {
   net::io_context ioc;
   TarvelBridge b(ioc.get_executor());
-  for (const char* id : {"3", "1", "2"}) b.peers.insert_or_assign(id, std::make_shared<Peer>(id, b));
+  for (const char* id : {"3", "1", "2"})
+    b.peers.insert_or_assign(id, std::make_shared<Peer>(id, b));
   auto replacement = std::make_shared<Peer>("1", b);
   b.peers.insert_or_assign("1", replacement);
   EXPECT_EQ(b.peers.erase("3")->pid, "3");
@@ -152,12 +156,15 @@ class RoomReset : public ::testing::Test {
 TEST_F(RoomReset, WithoutPeersEmptiesEverythingOfTheRoomWithoutSuspending) {
   int ticks = 0;
   bool stop = false;
-  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-    while (!stop) {
-      ++ticks;
-      co_await net::post(net::use_awaitable);
-    }
-  }, net::detached);
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        while (!stop) {
+          ++ticks;
+          co_await net::post(net::use_awaitable);
+        }
+      },
+      net::detached);
   run(ioc, [&]() -> net::awaitable<void> {
     co_await net::post(net::use_awaitable);
     const int before = ticks;
@@ -166,7 +173,8 @@ TEST_F(RoomReset, WithoutPeersEmptiesEverythingOfTheRoomWithoutSuspending) {
     stop = true;
   }());
   expect_reset_state();
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Reset de conexión por cambio de ROOM", "LUA_RECV_QUEUE limpiada"}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Reset de conexión por cambio de ROOM",
+                                                      "LUA_RECV_QUEUE limpiada"}));
 }
 
 TEST_F(RoomReset, ClosesEveryPeerEvenWhenOneCloseFails) {
@@ -188,15 +196,18 @@ TEST_F(RoomReset, CopesWithPeersChangingWhileItWaitsAndWithASecondReset) {
   c->pc->yield_on_close = true;
   std::shared_ptr<Peer> late;
   net::co_spawn(ioc, b.reset_connection(), net::detached);
-  net::co_spawn(ioc, [&]() -> net::awaitable<void> {
-    // Runs while the first close is awaited (closes go one after the other): a member leaves,
-    // another joins, and a second room report starts its own reset.
-    EXPECT_EQ(c->pc->close_calls, 0);
-    b.peers.erase("c");
-    late = add_peer("late");
-    late->pc->yield_on_close = true;
-    co_await b.reset_connection();
-  }, net::detached);
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        // Runs while the first close is awaited (closes go one after the other): a member leaves,
+        // another joins, and a second room report starts its own reset.
+        EXPECT_EQ(c->pc->close_calls, 0);
+        b.peers.erase("c");
+        late = add_peer("late");
+        late->pc->yield_on_close = true;
+        co_await b.reset_connection();
+      },
+      net::detached);
   ioc.run();
   expect_reset_state();
   EXPECT_EQ(a->pc->connectionState(), "closed");
@@ -223,7 +234,8 @@ TEST_F(AcRoot, SetsTheFolderAndCreatesItsCacheFolderAgainAndAgain) {
   EXPECT_EQ(CACHE_DIR, root / "tarvel" / "cache");
   EXPECT_TRUE(fs::is_directory(CACHE_DIR));
   set_ac_root(text);  // an existing folder is no error
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"AC_ROOT actualizado: " + text, "AC_ROOT actualizado: " + text}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"AC_ROOT actualizado: " + text,
+                                                      "AC_ROOT actualizado: " + text}));
 
   set_ac_root(text + "/");  // no doubled separator
 #ifdef _WIN32
@@ -243,7 +255,8 @@ TEST_F(AcRoot, AFileInTheWayFailsAfterTheFolderWasTakenOver) {
 
 // An expired remote skin: deleted by any clean-up pass.
 fs::path plant_expired_skin(const fs::path& root, int n) {
-  const fs::path folder = root / "content" / "cars" / "car" / "skins" / ("76561190000000002_s" + std::to_string(n));
+  const fs::path folder =
+      root / "content" / "cars" / "car" / "skins" / ("76561190000000002_s" + std::to_string(n));
   fs::create_directories(folder);
   write_file(folder / "tarvel.json", R"({"skin_id": "s", "installed_at": 0})");
   return folder;
@@ -306,7 +319,8 @@ TEST(CleanupTimer, AFailedPassIsReportedAndTheNextPassStillRuns) {
   bool second_deleted = false;
   b.wall_clock = [&] {
     using std::chrono::system_clock;
-    const fs::path planted = tmp.path() / "content" / "cars" / "car" / "skins" / "76561190000000002_s0";
+    const fs::path planted =
+        tmp.path() / "content" / "cars" / "car" / "skins" / "76561190000000002_s0";
     switch (reading++) {
       case 0: {
         rlimit tight = saved;

@@ -99,8 +99,10 @@ LoopBridge::~LoopBridge() {
 std::uint16_t LoopBridge::start_api() {
   std::promise<void> started;
   net::co_spawn(ioc, bridge->start_http_server(), [&started](std::exception_ptr e) {
-    if (e) started.set_exception(e);
-    else started.set_value();
+    if (e)
+      started.set_exception(e);
+    else
+      started.set_value();
   });
   started.get_future().get();
   return on_loop([] { return bound_api_port(); });

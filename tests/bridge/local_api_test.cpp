@@ -23,7 +23,8 @@ class LocalApi : public ::testing::Test {
   // marker (so "nothing started" is observable without waiting for a time-out).
   std::vector<std::string> dispatched(const std::string& target) {
     HttpClient client(port);
-    EXPECT_EQ(client.raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").body, "OK") << target;
+    EXPECT_EQ(client.raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").body, "OK")
+        << target;
     EXPECT_EQ(client.get("/send?msg=MARK").status, 200);
     auto lines = lb.wait_for_last("MARK", seen);
     std::vector<std::string> got(lines.begin() + static_cast<long>(seen), lines.end());
@@ -49,7 +50,8 @@ TEST_F(LocalApi, SendDecodesTheQueryTwiceAndStartsOneCommandPerNonEmptyLine) {
   };
   const Case cases[] = {
       {"/send?msg=TYPE%3DSET_ID%3BPID%3D1", {"TYPE=SET_ID;PID=1"}},
-      {"/send?msg=TYPE=SET_ID;PID=1", {"TYPE=SET_ID;PID=1"}},  // ";" and later "=" stay in the value
+      {"/send?msg=TYPE=SET_ID;PID=1",
+       {"TYPE=SET_ID;PID=1"}},  // ";" and later "=" stay in the value
       {"/send?msg=a+b", {"a b"}},
       {"/send?msg=a%2Bb", {"a+b"}},
       {"/send?msg=%2541", {"A"}},    // decoded twice
@@ -110,10 +112,14 @@ TEST_F(LocalApi, UnknownPathsAndOtherMethodsGetTheServersRefusal) {
   HttpClient client(port);
   EXPECT_EQ(client.get("/nope").status, 404);
   EXPECT_EQ(client.get("/ping/").status, 404);
-  EXPECT_EQ(client.raw("POST /send?msg=X HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n").status, 405);
+  EXPECT_EQ(client.raw("POST /send?msg=X HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
+                .status,
+            405);
   EXPECT_EQ(client.raw("DELETE /recv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 405);
   queue("kept");
-  EXPECT_EQ(client.raw("POST /recv HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n").status, 405);
+  EXPECT_EQ(
+      client.raw("POST /recv HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n").status,
+      405);
   EXPECT_EQ(client.get("/recv").body, "kept");  // the refused request drained nothing
   EXPECT_EQ(dispatched("/send?msg=Y"), std::vector<std::string>{"Y"});  // the POST started nothing
 }
@@ -201,7 +207,8 @@ TEST(LocalApiPort, ListensOnTheIpv4LoopbackOnly) {
 }
 
 TEST(QueryReading, LoopbackHostNames) {
-  for (const char* ok : {"127.0.0.1", "127.0.0.1:9007", "localhost", "LocalHost:1", "[::1]", "[::1]:9007"})
+  for (const char* ok :
+       {"127.0.0.1", "127.0.0.1:9007", "localhost", "LocalHost:1", "[::1]", "[::1]:9007"})
     EXPECT_TRUE(is_loopback_host(ok)) << ok;
   for (const char* bad : {"", "evil", "127.0.0.1:", "127.0.0.1:x", "[::1", "[::1]x", "[::2]", "::1",
                           "localhost:99999999", "127.0.0.1 :9007"})

@@ -20,7 +20,8 @@ TEST(PluginLine, ReadsPiecesAsTheGrammarSays) {
   };
   const Case cases[] = {
       {"TYPE=SET_ID;PID=123", {{"TYPE", "SET_ID"}, {"PID", "123"}}},
-      {" TYPE = SET_ROOM ; ROOM = 10.0.0.5:9600 ", {{"TYPE", "SET_ROOM"}, {"ROOM", "10.0.0.5:9600"}}},
+      {" TYPE = SET_ROOM ; ROOM = 10.0.0.5:9600 ",
+       {{"TYPE", "SET_ROOM"}, {"ROOM", "10.0.0.5:9600"}}},
       {"TYPE=SET_ROOM;ROOM=a=b", {{"TYPE", "SET_ROOM"}, {"ROOM", "a=b"}}},
       {"PID=1;PID=2", {{"PID", "2"}}},
       {"TYPE=SET_ID;x;;PID=3;", {{"TYPE", "SET_ID"}, {"PID", "3"}}},
@@ -28,7 +29,8 @@ TEST(PluginLine, ReadsPiecesAsTheGrammarSays) {
       {"=v;TYPE=X", {{"", "v"}, {"TYPE", "X"}}},
       {";", {}},
       {"", {}},
-      // no-break spaces, tabs, line breaks and U+3000 are white space; zero-width space and BOM are not
+      // no-break spaces, tabs, line breaks and U+3000 are white space; zero-width space and BOM are
+      // not
       {"\xC2\xA0\tK\r\n=\xE3\x80\x80v\xC2\xA0", {{"K", "v"}}},
       {"K=\xE2\x80\x8Bv\xE2\x80\x8B", {{"K", "\xE2\x80\x8Bv\xE2\x80\x8B"}}},
       {"K=\xEF\xBB\xBFv", {{"K", "\xEF\xBB\xBFv"}}},
@@ -52,17 +54,24 @@ TEST(PluginLine, ReadingRefusesBytesThatAreNotUtf8) {
 }
 
 TEST(PluginLine, WriterRefusesAnyValueThatWouldAddKeysOrLines) {
-  for (const std::string bad : {"1;TYPE=SKIN_APPLY;SKIN_ID=evil", ";", "a\nTYPE=PING", "a\r", "\r\n", "x;"}) {
-    EXPECT_EQ(make_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", bad}, {"SKIN_ID", "blue"}}), std::nullopt) << bad;
-    EXPECT_EQ(make_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", "1"}, {"SKIN_ID", bad}}), std::nullopt) << bad;
+  for (const std::string bad :
+       {"1;TYPE=SKIN_APPLY;SKIN_ID=evil", ";", "a\nTYPE=PING", "a\r", "\r\n", "x;"}) {
+    EXPECT_EQ(make_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", bad}, {"SKIN_ID", "blue"}}),
+              std::nullopt)
+        << bad;
+    EXPECT_EQ(make_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", "1"}, {"SKIN_ID", bad}}),
+              std::nullopt)
+        << bad;
   }
   // "=" in a value and other control characters are not the grammar's separators.
   EXPECT_EQ(make_plugin_line({{"TYPE", "X"}, {"V", "a=b\t\x01"}}), "TYPE=X;V=a=b\t\x01");
 }
 
 TEST(PluginLine, WritesPiecesInOrderWithValuesUnchanged) {
-  EXPECT_EQ(make_plugin_line({{"TYPE", "HAS_HASH"}, {"PID", "A"}, {"TARGET", "B"}, {"SKIN_ID", "s1"}, {"HAS", "0"}}),
-            "TYPE=HAS_HASH;PID=A;TARGET=B;SKIN_ID=s1;HAS=0");
+  EXPECT_EQ(
+      make_plugin_line(
+          {{"TYPE", "HAS_HASH"}, {"PID", "A"}, {"TARGET", "B"}, {"SKIN_ID", "s1"}, {"HAS", "0"}}),
+      "TYPE=HAS_HASH;PID=A;TARGET=B;SKIN_ID=s1;HAS=0");
   EXPECT_EQ(make_plugin_line({{"TYPE", "SKIN_APPLY"}, {"PID", " x "}, {"SKIN_ID", ""}}),
             "TYPE=SKIN_APPLY;PID= x ;SKIN_ID=");
 }

@@ -72,7 +72,8 @@ class DispatchTest : public ::testing::Test {
     fresh_log();
     init_security(settings_);
     LUA_RECV_QUEUE.clear();
-    for (auto* set : {&BLACKLIST_IDS, &BLACKLIST_NAMES, &BLACKLIST_IPS, &BLACKLIST_ROOMS}) set->clear();
+    for (auto* set : {&BLACKLIST_IDS, &BLACKLIST_NAMES, &BLACKLIST_IPS, &BLACKLIST_ROOMS})
+      set->clear();
     AC_ROOT.clear();
     CACHE_DIR = fs::path("tarvel") / "cache";
     set_ttl_days(3);
@@ -117,7 +118,8 @@ class DispatchTest : public ::testing::Test {
   void run_until(const std::function<bool()>& done) {
     ioc_.restart();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < deadline) ioc_.run_for(std::chrono::milliseconds(5));
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      ioc_.run_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(done());
   }
 
@@ -174,7 +176,8 @@ class DispatchTest : public ::testing::Test {
   static void sign_plugin(const fs::path& folder) {
     fs::create_directories(folder);
     write_file(folder / "TarvelPlugin.lua", "-- TarvelPlugin\nreturn 1\n");
-    write_file(folder / "TarvelPlugin.lua.sig", base64_encode(sign_file(*sig_key_, folder / "TarvelPlugin.lua")));
+    write_file(folder / "TarvelPlugin.lua.sig",
+               base64_encode(sign_file(*sig_key_, folder / "TarvelPlugin.lua")));
   }
 
   static void write_skin(const fs::path& folder, std::int64_t installed_at) {
@@ -184,7 +187,9 @@ class DispatchTest : public ::testing::Test {
                    std::to_string(installed_at) + R"(, "version": 2})");
   }
   static std::int64_t installed_at(const fs::path& folder) {
-    return boost::json::parse(read_file(folder / "tarvel.json")).at("installed_at").to_number<std::int64_t>();
+    return boost::json::parse(read_file(folder / "tarvel.json"))
+        .at("installed_at")
+        .to_number<std::int64_t>();
   }
 
   static inline TempDir* keys_dir_ = nullptr;
@@ -235,7 +240,7 @@ TEST_F(DispatchTest, SetAcRootTakesOverAMatchingFolderThenLoadsTtlAndCleansUp) {
   sign_plugin(plugin);
   write_file(plugin / "config.json", R"({"ttl_days": 7})");
   const fs::path skins = ac / "content" / "cars" / "car1" / "skins";
-  write_skin(skins / (kOther + "_old"), 1000);                          // long expired
+  write_skin(skins / (kOther + "_old"), 1000);                         // long expired
   write_skin(skins / (kOther + "_new"), now_timestamp() - 4 * 86400);  // within 7 days, not 3
   // Spelt differently from the reported folder, but the same folder once normalised.
   bridge_->plugin_folder = path_to_utf8(ac) + "//apps/./lua/TarvelPlugin/";
@@ -316,7 +321,10 @@ TEST_F(DispatchTest, SetIdStoresTheIdUnlessAWellFormedIdIsBarred) {
     Lines queue;
     Lines log;
   } cases[] = {
-      {"TYPE=SET_ID;PID=" + kMe, kMe, std::nullopt, {"TYPE=SERVER_WELCOME;STATUS=BANNED"},
+      {"TYPE=SET_ID;PID=" + kMe,
+       kMe,
+       std::nullopt,
+       {"TYPE=SERVER_WELCOME;STATUS=BANNED"},
        {"PlayerID bloqueado: " + kMe}},
       {"TYPE=SET_ID;PID=" + kMe, "", kMe, {}, {"PlayerID actualizado: " + kMe, incomplete_with_id}},
       {"TYPE=SET_ID;PID=abc", "", "abc", {}, {"PlayerID actualizado: abc", incomplete_with_id}},
@@ -362,7 +370,8 @@ TEST_F(DispatchTest, FirstRoomReportResetsStoresAndRunsTheGate) {
 TEST_F(DispatchTest, EmptyRoomChangesNothing) {
   LUA_RECV_QUEUE.push_back("TYPE=PING;ID=old");
   add_peer(kOther, "open");
-  for (const char* line : {"TYPE=SET_ROOM", "TYPE=SET_ROOM;ROOM=", "TYPE=SET_ROOM;ROOM=  "}) run(line);
+  for (const char* line : {"TYPE=SET_ROOM", "TYPE=SET_ROOM;ROOM=", "TYPE=SET_ROOM;ROOM=  "})
+    run(line);
   EXPECT_EQ(bridge_->room, std::nullopt);
   EXPECT_EQ(LUA_RECV_QUEUE, Lines{"TYPE=PING;ID=old"});
   EXPECT_EQ(bridge_->peers.size(), 1u);
@@ -424,11 +433,10 @@ TEST_F(DispatchTest, RoomReportWithASocketSendsMove) {
     if (text.find("\"move\"") != std::string::npos) moves.push_back(text);
   EXPECT_EQ(moves, (Lines{R"({"type": "move", "room": "r1"})",
                           R"({"type": "move", "room": "sala \u00f1:1"})"}));
-  EXPECT_EQ(entries(),
-            (Lines{"ROOM actualizada: r1", "MOVE enviado al DO: room=r1",
-                   "ROOM cambiada: anterior=r1 nuevo=sala ñ:1", "Reset de conexión por cambio de ROOM",
-                   "LUA_RECV_QUEUE limpiada", "ROOM actualizada: sala ñ:1",
-                   "MOVE enviado al DO: room=sala ñ:1"}));
+  EXPECT_EQ(entries(), (Lines{"ROOM actualizada: r1", "MOVE enviado al DO: room=r1",
+                              "ROOM cambiada: anterior=r1 nuevo=sala ñ:1",
+                              "Reset de conexión por cambio de ROOM", "LUA_RECV_QUEUE limpiada",
+                              "ROOM actualizada: sala ñ:1", "MOVE enviado al DO: room=sala ñ:1"}));
 }
 
 TEST_F(DispatchTest, FailedMoveDropsTheSocketAndRunsTheGate) {
@@ -463,8 +471,8 @@ TEST_F(DispatchTest, OvertakenRoomReportStopsAfterItsReset) {
 
   EXPECT_EQ(bridge_->room, "r1");
   EXPECT_TRUE(bridge_->peers.empty());
-  EXPECT_EQ(entries(), (Lines{"ROOM cambiada: anterior=r1 nuevo=r2", "Reset de conexión por cambio de ROOM",
-                              "ROOM actualizada: r1",
+  EXPECT_EQ(entries(), (Lines{"ROOM cambiada: anterior=r1 nuevo=r2",
+                              "Reset de conexión por cambio de ROOM", "ROOM actualizada: r1",
                               "CONNECT CHECK incompleto: id=False room=True name=False",
                               "LUA_RECV_QUEUE limpiada"}));
 }
@@ -513,11 +521,12 @@ TEST_F(DispatchTest, LiveSkinChangeGoesToEveryOpenChannel) {
     const char* message;
     const char* logged;
   } cases[] = {
-      {"TYPE=LIVE_SKIN_CHANGE;SKIN_ID=blue", R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": "blue"})", "blue"},
+      {"TYPE=LIVE_SKIN_CHANGE;SKIN_ID=blue", R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": "blue"})",
+       "blue"},
       {"TYPE=LIVE_SKIN_CHANGE", R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": null})", "None"},
       {"TYPE=LIVE_SKIN_CHANGE;SKIN_ID=", R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": ""})", ""},
-      {"TYPE=LIVE_SKIN_CHANGE;SKIN_ID=rojo ñ", R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": "rojo \u00f1"})",
-       "rojo ñ"},
+      {"TYPE=LIVE_SKIN_CHANGE;SKIN_ID=rojo ñ",
+       R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": "rojo \u00f1"})", "rojo ñ"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -531,8 +540,9 @@ TEST_F(DispatchTest, LiveSkinChangeGoesToEveryOpenChannel) {
     EXPECT_EQ(a->data_channel->sent_text, Lines{c.message});
     EXPECT_TRUE(b->data_channel->sent_text.empty());
     EXPECT_EQ(d->data_channel->sent_text, Lines{c.message});
-    EXPECT_EQ(entries(), (Lines{"LIVE_SKIN_CHANGE enviado: target=" + kOther + " skin=" + c.logged,
-                                "LIVE_SKIN_CHANGE enviado: target=42 skin=" + std::string(c.logged)}));
+    EXPECT_EQ(entries(),
+              (Lines{"LIVE_SKIN_CHANGE enviado: target=" + kOther + " skin=" + c.logged,
+                     "LIVE_SKIN_CHANGE enviado: target=42 skin=" + std::string(c.logged)}));
     EXPECT_TRUE(LUA_RECV_QUEUE.empty());
   }
 }
@@ -564,13 +574,15 @@ TEST_F(SkinOfferTest, ReadsTheArchiveByItsNameAndOffersTheSkinAsGiven) {
     make_archive(to_sync_ / c.archive);
     target_->data_channel->sent_text.clear();
 
-    run("TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=" + std::string(c.skin) + ";TARGET=" + kOther + ";HASH=h1");
+    run("TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=" + std::string(c.skin) + ";TARGET=" + kOther +
+        ";HASH=h1");
 
     EXPECT_EQ(target_->data_channel->sent_text,
-              Lines{R"({"TYPE": "SKIN_OFFER", "CAR_ID": "car1", "SKIN_ID": ")" + std::string(c.skin) +
-                    R"(", "HASH": "h1", "FROM": ")" + kMe + R"("})"});
-    EXPECT_EQ(entries(), (Lines{"SKIN_OFFER: sender=" + kMe + " skin=" + c.skin + " hash=h1",
-                                "SKIN_OFFER enviado: target=" + kOther + " skin=" + c.skin + " hash=h1"}));
+              Lines{R"({"TYPE": "SKIN_OFFER", "CAR_ID": "car1", "SKIN_ID": ")" +
+                    std::string(c.skin) + R"(", "HASH": "h1", "FROM": ")" + kMe + R"("})"});
+    EXPECT_EQ(entries(),
+              (Lines{"SKIN_OFFER: sender=" + kMe + " skin=" + c.skin + " hash=h1",
+                     "SKIN_OFFER enviado: target=" + kOther + " skin=" + c.skin + " hash=h1"}));
   }
 }
 
@@ -578,8 +590,10 @@ TEST_F(SkinOfferTest, MissingHashAndIdAreNull) {
   make_archive(to_sync_ / "red.zip");
   bridge_->my_id.reset();
   run("TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=red;TARGET=" + kOther);
-  EXPECT_EQ(target_->data_channel->sent_text,
-            Lines{R"({"TYPE": "SKIN_OFFER", "CAR_ID": "car1", "SKIN_ID": "red", "HASH": null, "FROM": null})"});
+  EXPECT_EQ(
+      target_->data_channel->sent_text,
+      Lines{
+          R"({"TYPE": "SKIN_OFFER", "CAR_ID": "car1", "SKIN_ID": "red", "HASH": null, "FROM": null})"});
   EXPECT_EQ(entries(), (Lines{"SKIN_OFFER: sender=None skin=red hash=None",
                               "SKIN_OFFER enviado: target=" + kOther + " skin=red hash=None"}));
 }
@@ -612,8 +626,10 @@ TEST_F(SkinOfferTest, RefusedOffersSendNothing) {
       {"TYPE=SKIN_OFFER;CAR_ID=CON;SKIN_ID=red" + to, {}},
       {"TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=../to_sync/red" + to, {}},
       {"TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=re|d" + to, {}},
-      {"TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=nada" + to, {"SKIN_OFFER bloqueado: ZIP no encontrado: nada.zip"}},
-      {"TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=junk" + to, {"SKIN_OFFER bloqueado por validación: junk.zip"}},
+      {"TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=nada" + to,
+       {"SKIN_OFFER bloqueado: ZIP no encontrado: nada.zip"}},
+      {"TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=junk" + to,
+       {"SKIN_OFFER bloqueado por validación: junk.zip"}},
       {"TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=dir" + to,
        {"Error verificando SKIN_OFFER: skin=dir.zip error=Is a directory"}},
   };
@@ -630,9 +646,10 @@ TEST_F(SkinOfferTest, RefusedOffersSendNothing) {
 TEST_F(SkinOfferTest, SendZipStartsOneSendOfTheArchive) {
   make_archive(to_sync_ / "red.zip");
   const std::string to = ";TARGET=" + kOther;
-  for (const std::string& line : Lines{"TYPE=SEND_ZIP;CAR_ID=car1;SKIN_ID=red", "TYPE=SEND_ZIP;CAR_ID=;SKIN_ID=red" + to,
-                                 "TYPE=SEND_ZIP;SKIN_ID=red" + to, "TYPE=SEND_ZIP;CAR_ID=car1;SKIN_ID=" + to,
-                                 "TYPE=SEND_ZIP;CAR_ID=car1;SKIN_ID=red;TARGET="})
+  for (const std::string& line :
+       Lines{"TYPE=SEND_ZIP;CAR_ID=car1;SKIN_ID=red", "TYPE=SEND_ZIP;CAR_ID=;SKIN_ID=red" + to,
+             "TYPE=SEND_ZIP;SKIN_ID=red" + to, "TYPE=SEND_ZIP;CAR_ID=car1;SKIN_ID=" + to,
+             "TYPE=SEND_ZIP;CAR_ID=car1;SKIN_ID=red;TARGET="})
     run(line);
   EXPECT_TRUE(target_->data_channel->sent_text.empty());
   EXPECT_TRUE(target_->data_channel->sent_binary.empty());
@@ -654,8 +671,8 @@ TEST_F(DispatchTest, SyncRemoteAnswersOnlyForAnOpenChannel) {
   add_peer(kThird, "connecting");
   add_peer("44", std::nullopt);
   add_peer("4\n5", "open");  // an open link whose id would break the line: never written
-  for (const std::string& pid : {kOther, kThird, std::string("44"), std::string("nobody"), std::string(""),
-                                std::string("4\n5")})
+  for (const std::string& pid : {kOther, kThird, std::string("44"), std::string("nobody"),
+                                 std::string(""), std::string("4\n5")})
     run("TYPE=SYNC_REMOTE;PID=" + pid);
   run("TYPE=SYNC_REMOTE");
   EXPECT_EQ(LUA_RECV_QUEUE, Lines{"TYPE=SYNC_REMOTE;STATUS=OK;PID=" + kOther});
@@ -733,7 +750,8 @@ TEST_F(DispatchTest, ConnectPeerLeavesALiveLinkAlone) {
   failed->offer_sent = true;
   const auto old_channel = failed->data_channel;
 
-  for (const auto* target : {"77", "78", "79", kOther.c_str()}) run(std::string("TYPE=CONNECT_PEER;TARGET=") + target);
+  for (const auto* target : {"77", "78", "79", kOther.c_str()})
+    run(std::string("TYPE=CONNECT_PEER;TARGET=") + target);
 
   EXPECT_TRUE(connected->calls.empty());
   EXPECT_TRUE(connecting->calls.empty());
@@ -747,8 +765,8 @@ TEST_F(DispatchTest, ConnectPeerLeavesALiveLinkAlone) {
 
 TEST_F(DispatchTest, UnknownOrUntypedLinesDoNothing) {
   LUA_RECV_QUEUE.push_back("TYPE=PING;ID=old");
-  for (const char* line : {"TYPE=PING", "type=SET_ID;PID=1", "TYPE=set_id;PID=1", "TYPE=;PID=1", ";",
-                           "PID=1"})
+  for (const char* line :
+       {"TYPE=PING", "type=SET_ID;PID=1", "TYPE=set_id;PID=1", "TYPE=;PID=1", ";", "PID=1"})
     run(line);
   EXPECT_EQ(bridge_->my_id, std::nullopt);
   EXPECT_EQ(LUA_RECV_QUEUE, Lines{"TYPE=PING;ID=old"});

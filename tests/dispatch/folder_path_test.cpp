@@ -14,11 +14,11 @@ TEST(FolderPath, NormalisesTextually) {
       {R"(c:\ac\apps\lua\TarvelPlugin)", R"(c:\ac\apps\lua\TarvelPlugin)"},  // case kept
       {R"(C:\\AC//apps\.\lua\\\TarvelPlugin)", R"(C:\AC\apps\lua\TarvelPlugin)"},
       {R"(C:\AC\x\..\apps)", R"(C:\AC\apps)"},
-      {R"(C:\..\..\AC)", R"(C:\AC)"},          // never above the root
+      {R"(C:\..\..\AC)", R"(C:\AC)"},  // never above the root
       {R"(C:\)", R"(C:\)"},
       {"C:", "C:"},
       {"C:AC/../x", "C:x"},
-      {R"(..\a\..\..\b)", R"(..\..\b)"},     // a relative path keeps its leading ".."
+      {R"(..\a\..\..\b)", R"(..\..\b)"},  // a relative path keeps its leading ".."
       {R"(\\server\share\..\games\AC\)", R"(\\server\share\games\AC)"},
       {"//server/share/./AC", R"(\\server\share\AC)"},
       {"/home/u/AC/", R"(\home\u\AC)"},

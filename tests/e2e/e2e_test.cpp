@@ -31,8 +31,10 @@ class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new TempDir;
-    log_key_ = new KeyPair(make_key_pair(keys_->path(), "log", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"));
-    sig_key_ = new KeyPair(make_key_pair(keys_->path(), "sig", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"));
+    log_key_ = new KeyPair(
+        make_key_pair(keys_->path(), "log", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"));
+    sig_key_ = new KeyPair(
+        make_key_pair(keys_->path(), "sig", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"));
   }
   static void TearDownTestSuite() {
     delete sig_key_;
@@ -56,12 +58,14 @@ class EndToEnd : public ::testing::Test {
     prepare_instance_folders(c);
     const fs::path plugin = c.plugin_folder();
     write_file(plugin / "TarvelPlugin.lua", "-- TarvelPlugin\nreturn 1\n");
-    write_file(plugin / "TarvelPlugin.lua.sig", base64_encode(sign_file(*sig_key_, plugin / "TarvelPlugin.lua")));
+    write_file(plugin / "TarvelPlugin.lua.sig",
+               base64_encode(sign_file(*sig_key_, plugin / "TarvelPlugin.lua")));
     return c;
   }
 
   // The plugin's first four reports, in the order the in-game app sends them.
-  static void report(PluginClient& p, const HostConfig& c, const std::string& id, const std::string& room) {
+  static void report(PluginClient& p, const HostConfig& c, const std::string& id,
+                     const std::string& room) {
     p.send("TYPE=SET_AC_ROOT;PATH=" + c.sim_folder().string());
     p.send("TYPE=SET_ID;PID=" + id);
     p.send("TYPE=SET_SERVER_NAME;NAME=Servidor de prueba");
@@ -107,7 +111,8 @@ TEST_F(EndToEnd, SkinTravelsBetweenTwoInstancesAndTheLinkFollowsRoomsAndDepartur
 
   // Offer, answer, send, install.
   pa.send("TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=Red;TARGET=" + B + ";HASH=feedbeef");
-  ASSERT_TRUE(pa.wait_for_suffix(";TARGET=" + B + ";SKIN_ID=Red;HAS=0")) << a.output() << b.output();
+  ASSERT_TRUE(pa.wait_for_suffix(";TARGET=" + B + ";SKIN_ID=Red;HAS=0"))
+      << a.output() << b.output();
   pa.send("TYPE=SEND_ZIP;TARGET=" + B + ";CAR_ID=car1;SKIN_ID=Red");
   ASSERT_TRUE(pb.wait_for("TYPE=SKIN_APPLY;PID=" + A + ";SKIN_ID=Red")) << a.output() << b.output();
   const fs::path installed = cb.sim_folder() / "content" / "cars" / "car1" / "skins" / (A + "_Red");
@@ -148,7 +153,8 @@ TEST_F(EndToEnd, HostRunsInItsWorkingFolderAndLogsWithItsKey) {
   PluginClient p(host);
   ASSERT_TRUE(p.wait_ready()) << host.output();
 #ifndef _WIN32  // Windows has no view of another process's working folder short of its PEB
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(host.pid()) + "/cwd"), fs::canonical(c.work_dir()));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(host.pid()) + "/cwd"),
+            fs::canonical(c.work_dir()));
 #endif
   EXPECT_TRUE(host.wait_output("[Bridge] Esperando el Steam ID")) << host.output();
   std::vector<fs::path> logs;
@@ -158,7 +164,8 @@ TEST_F(EndToEnd, HostRunsInItsWorkingFolderAndLogsWithItsKey) {
   EXPECT_NE(oaep_decrypt_hex(*log_key_, first).find("Tarvel iniciado"), std::string::npos);
   // The version file was fetched with its time query and the blacklist once.
   const Lines targets = files_.targets();
-  EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [](const std::string& t) { return t.starts_with("/version.txt?t="); }));
+  EXPECT_TRUE(std::any_of(targets.begin(), targets.end(),
+                          [](const std::string& t) { return t.starts_with("/version.txt?t="); }));
   EXPECT_EQ(std::count(targets.begin(), targets.end(), "/blacklist.txt"), 1);
 }
 

@@ -46,8 +46,8 @@ std::string percent_encode(const std::string& text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out += '%';
@@ -61,7 +61,8 @@ std::string percent_encode(const std::string& text) {
 }  // namespace
 
 void prepare_instance_folders(HostConfig& config) {
-  for (const fs::path& p : {config.plugin_folder(), config.work_dir(), config.log_dir()}) fs::create_directories(p);
+  for (const fs::path& p : {config.plugin_folder(), config.work_dir(), config.log_dir()})
+    fs::create_directories(p);
   if (config.api_port == 0) config.api_port = free_loopback_port();
 }
 
@@ -95,8 +96,9 @@ HostProcess::HostProcess(const HostConfig& config, const std::string& program) :
   namespace bp = boost::process;
   std::ofstream(config_.settings_file(), std::ios::binary) << host_settings_json(config_);
   std::error_code ec;
-  child_ = std::make_unique<bp::child>(bp::exe = program, bp::args = {config_.settings_file().string()},
-                                       (bp::std_out & bp::std_err) > config_.output_file(), ec);
+  child_ =
+      std::make_unique<bp::child>(bp::exe = program, bp::args = {config_.settings_file().string()},
+                                  (bp::std_out & bp::std_err) > config_.output_file(), ec);
   if (ec) throw std::runtime_error("cannot start " + program + ": " + ec.message());
 }
 
@@ -141,11 +143,14 @@ std::string HostProcess::output() const { return slurp(config_.output_file()); }
 std::size_t HostProcess::count_output(const std::string& text) const {
   const std::string all = output();
   std::size_t n = 0;
-  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  for (std::size_t at = all.find(text); at != std::string::npos;
+       at = all.find(text, at + text.size()))
+    ++n;
   return n;
 }
 
-bool HostProcess::wait_output(const std::string& text, std::size_t times, std::chrono::milliseconds limit) const {
+bool HostProcess::wait_output(const std::string& text, std::size_t times,
+                              std::chrono::milliseconds limit) const {
   const auto end = Clock::now() + limit;
   while (count_output(text) < times) {
     if (Clock::now() >= end) return false;

@@ -28,7 +28,9 @@ struct HostConfig {
   std::string signature_public_key;
 
   std::filesystem::path sim_folder() const { return root / "sim"; }
-  std::filesystem::path plugin_folder() const { return sim_folder() / "apps" / "lua" / "TarvelPlugin"; }
+  std::filesystem::path plugin_folder() const {
+    return sim_folder() / "apps" / "lua" / "TarvelPlugin";
+  }
   std::filesystem::path work_dir() const { return root / "work"; }
   std::filesystem::path log_dir() const { return root / "logs"; }
   std::filesystem::path settings_file() const { return root / "settings.json"; }
@@ -87,9 +89,12 @@ class PluginClient {
   std::vector<std::string> take();  // polls, then hands over and forgets every kept line
 
   bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(20));
-  bool wait_for(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(20));
-  bool wait_for_prefix(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20));
-  bool wait_for_suffix(const std::string& suffix, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_for(const std::string& line,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_for_prefix(const std::string& prefix,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_for_suffix(const std::string& suffix,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   template <typename Pred>

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     tarvel::support_log("Tarvel iniciado");
     tarvel::start_bridge(*tarvel::bridge, *loop);
   } catch (const std::exception& e) {
-    tarvel::diag(std::string("[Bridge] Error al iniciar Tarvel: ") + tarvel::escape_for_line(e.what()));
+    tarvel::diag(std::string("[Bridge] Error al iniciar Tarvel: ") +
+                 tarvel::escape_for_line(e.what()));
     return 1;
   }
   return 0;

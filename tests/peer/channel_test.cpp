@@ -35,9 +35,7 @@ std::string meta(const std::string& car, const std::string& skin, int size = 10)
 
 const std::string SKIN_ZIP = make_zip_files({{"skin.ini", "[SKIN]\n"}, {"livery.png", "png"}});
 
-std::string stored_hash(const fs::path& folder) {
-  return read_file(folder / "tarvel.json");
-}
+std::string stored_hash(const fs::path& folder) { return read_file(folder / "tarvel.json"); }
 
 class Channel : public BridgeFixture {
  protected:
@@ -51,8 +49,9 @@ class Channel : public BridgeFixture {
                  const std::string& hash) {
     const fs::path folder = skins(car) / (sender + "_" + name);
     fs::create_directories(folder);
-    write_file(folder / "tarvel.json", R"({"skin_id": ")" + name + R"(", "zip_md5": "", "zip_hash": ")" +
-                                           hash + R"(", "installed_at": 1, "version": 2})");
+    write_file(folder / "tarvel.json", R"({"skin_id": ")" + name +
+                                           R"(", "zip_md5": "", "zip_hash": ")" + hash +
+                                           R"(", "installed_at": 1, "version": 2})");
   }
 
   std::shared_ptr<Peer> peer_a;
@@ -60,20 +59,22 @@ class Channel : public BridgeFixture {
 
 TEST_F(Channel, OfferIsAnsweredAndKeptWithItsEntries) {
   deliver(A, offer("car1", "Blue.zip", R"("h1")"));
-  EXPECT_EQ(peer_a->data_channel->sent_text,
-            Lines{R"({"TYPE": "HAS_HASH", "SKIN_ID": "Blue.zip", "HAS": 0, "PID": ")" + A + R"("})"});
+  EXPECT_EQ(
+      peer_a->data_channel->sent_text,
+      Lines{R"({"TYPE": "HAS_HASH", "SKIN_ID": "Blue.zip", "HAS": 0, "PID": ")" + A + R"("})"});
   ASSERT_EQ(bridge.pending_zip_meta[A].size(), 1u);
   const SkinOfferRecord& kept = bridge.pending_zip_meta[A][0];
   EXPECT_EQ(kept.car_id, "car1");
   EXPECT_EQ(kept.skin_id, "Blue.zip");
   EXPECT_EQ(kept.size, 0);
   EXPECT_EQ(kept.hash, "h1");
-  EXPECT_EQ(log_entries(), (Lines{
-      "SKIN_OFFER recibido: sender=" + A + " skin=Blue.zip hash=h1",
-      "SKIN_OFFER comprobada: sender=" + A + " skin=Blue.zip hash=h1 instaladas=0",
-      "HAS_HASH calculado: sender=" + A + " skin=Blue.zip has=0",
-      "HAS_HASH enviado: target=" + A + " skin=Blue.zip has=0",
-  }));
+  EXPECT_EQ(log_entries(),
+            (Lines{
+                "SKIN_OFFER recibido: sender=" + A + " skin=Blue.zip hash=h1",
+                "SKIN_OFFER comprobada: sender=" + A + " skin=Blue.zip hash=h1 instaladas=0",
+                "HAS_HASH calculado: sender=" + A + " skin=Blue.zip has=0",
+                "HAS_HASH enviado: target=" + A + " skin=Blue.zip has=0",
+            }));
   EXPECT_TRUE(LUA_RECV_QUEUE.empty());
 }
 
@@ -114,7 +115,8 @@ TEST_F(Channel, OffersNotFromTheChannelOrWithUnsafeNamesAreIgnored) {
       offer("car1", "Blue.", R"("h1")"),
       offer("car1", R"(Bl\nue)", R"("h1")"),
       offer("car1", "Blue", "5"),
-      R"({"TYPE": "SKIN_OFFER", "CAR_ID": 7, "SKIN_ID": "Blue", "HASH": "h1", "FROM": ")" + A + R"("})",
+      R"({"TYPE": "SKIN_OFFER", "CAR_ID": 7, "SKIN_ID": "Blue", "HASH": "h1", "FROM": ")" + A +
+          R"("})",
   };
   for (const auto& text : cases) deliver(A, text);
   EXPECT_TRUE(peer_a->data_channel->sent_text.empty());
@@ -124,9 +126,9 @@ TEST_F(Channel, OffersNotFromTheChannelOrWithUnsafeNamesAreIgnored) {
 
 TEST_F(Channel, TextsThatAreNoKnownMessageChangeNothing) {
   bridge.pending_zip_meta[A].push_back({"car1", "Blue", 0, "h1"});
-  for (const std::string text : {"not json", R"([1, 2])", "{}", R"({"TYPE": 5})",
-                                 R"({"TYPE": "skin_meta", "CAR_ID": "car1", "SKIN_ID": "Blue"})",
-                                 R"({"TYPE": "PING"})"})
+  for (const std::string text :
+       {"not json", R"([1, 2])", "{}", R"({"TYPE": 5})",
+        R"({"TYPE": "skin_meta", "CAR_ID": "car1", "SKIN_ID": "Blue"})", R"({"TYPE": "PING"})"})
     deliver(A, text);
   EXPECT_TRUE(bridge.pending_next_zip.empty());
   EXPECT_EQ(bridge.pending_zip_meta[A].size(), 1u);
@@ -139,10 +141,10 @@ TEST_F(Channel, HasHashIsForwardedAsReceived) {
   deliver(B, R"({"TYPE": "HAS_HASH", "SKIN_ID": "s2"})");
   deliver(B, R"({"TYPE": "HAS_HASH", "SKIN_ID": "s3", "HAS": true, "PID": null})");
   EXPECT_EQ(LUA_RECV_QUEUE, (Lines{
-      "TYPE=HAS_HASH;PID=" + A + ";TARGET=" + B + ";SKIN_ID=s1;HAS=0",
-      "TYPE=HAS_HASH;PID=None;TARGET=" + B + ";SKIN_ID=s2;HAS=None",
-      "TYPE=HAS_HASH;PID=None;TARGET=" + B + ";SKIN_ID=s3;HAS=True",
-  }));
+                                "TYPE=HAS_HASH;PID=" + A + ";TARGET=" + B + ";SKIN_ID=s1;HAS=0",
+                                "TYPE=HAS_HASH;PID=None;TARGET=" + B + ";SKIN_ID=s2;HAS=None",
+                                "TYPE=HAS_HASH;PID=None;TARGET=" + B + ";SKIN_ID=s3;HAS=True",
+                            }));
   EXPECT_EQ(log_entries()[0],
             "HAS_HASH reenviado a Lua: sender=" + A + " target=" + B + " skin=s1 has=0");
 }
@@ -153,10 +155,10 @@ TEST_F(Channel, LiveSkinChangeIsLoggedAndForwardedWhenNamed) {
   deliver(A, R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": ""})");
   EXPECT_EQ(LUA_RECV_QUEUE, Lines{"TYPE=LIVE_SKIN_CHANGE;PID=" + A + ";SKIN_ID=Red"});
   EXPECT_EQ(log_entries(), (Lines{
-      "LIVE_SKIN_CHANGE recibido: sender=" + A + " skin=Red",
-      "LIVE_SKIN_CHANGE recibido: sender=" + A + " skin=None",
-      "LIVE_SKIN_CHANGE recibido: sender=" + A + " skin=",
-  }));
+                               "LIVE_SKIN_CHANGE recibido: sender=" + A + " skin=Red",
+                               "LIVE_SKIN_CHANGE recibido: sender=" + A + " skin=None",
+                               "LIVE_SKIN_CHANGE recibido: sender=" + A + " skin=",
+                           }));
 }
 
 TEST_F(Channel, ValuesThatWouldForgePluginLinesAreDropped) {
@@ -188,8 +190,10 @@ TEST_F(Channel, PlayerIdsThatWouldForgePluginLinesNeverReachTheQueue) {
     deliver(id, R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": "blue"})");
     deliver(id, R"({"TYPE": "HAS_HASH", "SKIN_ID": "s1", "HAS": 0, "PID": "x"})");
     // Its offer is refused before anything is answered or kept; an archive finds nothing armed.
-    deliver(id, R"({"TYPE": "SKIN_OFFER", "CAR_ID": "car1", "SKIN_ID": "Blue", "HASH": "h1", "FROM": )" +
-                    boost::json::serialize(boost::json::value(id)) + "}");
+    deliver(
+        id,
+        R"({"TYPE": "SKIN_OFFER", "CAR_ID": "car1", "SKIN_ID": "Blue", "HASH": "h1", "FROM": )" +
+            boost::json::serialize(boost::json::value(id)) + "}");
     deliver(id, meta("car1", "Blue"));
     deliver_bytes(id, SKIN_ZIP);
     EXPECT_TRUE(peer->data_channel->sent_text.empty()) << id;
@@ -206,8 +210,9 @@ TEST_F(Channel, WhatAPeerSentIsEchoedOnlyInPart) {
   deliver(A, R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": ")" + std::string(1 << 20, 'r') + R"("})");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_LT(out.size(), 8 * MAX_ECHO_BYTES) << out.substr(0, 200);
-  EXPECT_NE(out.find("[P2P] LIVE_SKIN_CHANGE de " + A + ": " + std::string(MAX_ECHO_BYTES, 'r') + "…\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find("[P2P] LIVE_SKIN_CHANGE de " + A + ": " + std::string(MAX_ECHO_BYTES, 'r') + "…\n"),
+      std::string::npos);
 }
 
 TEST_F(Channel, ArmedRecordIsDroppedWithItsPlayer) {
@@ -227,7 +232,8 @@ TEST_F(Channel, ArchiveAfterMetaIsInstalledForTheOffersCar) {
   deliver(A, offer("car1", "Blue.zip", R"("h1")"));
   // Another car and a wrong size in the metadata change nothing, whatever kind the size is.
   for (const std::string size : {"\"big\"", "1.5", "null"}) {
-    deliver(A, R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": )" + size + "}");
+    deliver(A,
+            R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": )" + size + "}");
     EXPECT_TRUE(bridge.pending_next_zip.contains(A)) << size;
     bridge.pending_next_zip.erase(A);
   }
@@ -245,8 +251,8 @@ TEST_F(Channel, ArchiveAfterMetaIsInstalledForTheOffersCar) {
 
   const Lines entries = log_entries();
   ASSERT_EQ(entries.size(), 6u);
-  EXPECT_EQ(entries[4], "ZIP recibido: sender=" + A + " car=car1 skin=Blue.zip size=" +
-                            std::to_string(SKIN_ZIP.size()));
+  EXPECT_EQ(entries[4], "ZIP recibido: sender=" + A +
+                            " car=car1 skin=Blue.zip size=" + std::to_string(SKIN_ZIP.size()));
   EXPECT_EQ(entries[5], "ZIP instalado: sender=" + A + " car=car1 skin=Blue.zip");
 }
 
@@ -264,7 +270,7 @@ TEST_F(Channel, RepeatedOfferIsKeptTwiceAndTheOlderIsUsedFirst) {
 
 TEST(PairingForm, RemovesEveryArchiveSuffixInItsOwnCase) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Blue.zip", "Blue"}, {"my.rar.skin", "my.skin"}, {"Blue.ZIP", "Blue.ZIP"},
+      {"Blue.zip", "Blue"},  {"my.rar.skin", "my.skin"}, {"Blue.ZIP", "Blue.ZIP"},
       {"a.zip.rar.7z", "a"}, {"x.zi.zipp", "x.zip"},  // one pass, left to right
       {".7z", ""},
   };
@@ -409,11 +415,13 @@ TEST_F(Channel, KeptOffersPerPlayerAreBounded) {
 }
 
 TEST(ChannelWriters, WriteTheExactTextForms) {
-  EXPECT_EQ(write_skin_offer("car", "Blué", std::nullopt, std::string("7")),
-            R"({"TYPE": "SKIN_OFFER", "CAR_ID": "car", "SKIN_ID": "Blu\u00e9", "HASH": null, "FROM": "7"})");
+  EXPECT_EQ(
+      write_skin_offer("car", "Blué", std::nullopt, std::string("7")),
+      R"({"TYPE": "SKIN_OFFER", "CAR_ID": "car", "SKIN_ID": "Blu\u00e9", "HASH": null, "FROM": "7"})");
   EXPECT_EQ(write_skin_meta("car", "Blue", 5242880),
             R"({"TYPE": "SKIN_META", "CAR_ID": "car", "SKIN_ID": "Blue", "SIZE": 5242880})");
-  EXPECT_EQ(write_live_skin_change(std::nullopt), R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": null})");
+  EXPECT_EQ(write_live_skin_change(std::nullopt),
+            R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": null})");
 }
 
 }  // namespace

@@ -45,12 +45,13 @@ std::size_t count(const Lines& lines, const std::string& line) {
 }
 
 bool has_prefix(const Lines& lines, const std::string& prefix) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
 std::size_t count_prefix(const Lines& lines, const std::string& prefix) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 std::string sync_line(const std::string& pid) { return "TYPE=SYNC_REMOTE;STATUS=OK;PID=" + pid; }
@@ -103,8 +104,9 @@ TEST_F(PeerLinkTest, SmallerIdOffersOtherAnswersAndEachSideQueuesSyncOnce) {
   EXPECT_EQ(count(LUA_RECV_QUEUE, sync_line(A)), 1u);
 
   const Lines entries = log_.entries();
-  const Lines offerer = {"Creando DataChanel hacia " + B, "Creando OFFER hacia " + B, "OFFER creada hacia " + B,
-                         "OFFER enviada hacia " + B, "ANSWER recibida de " + B};
+  const Lines offerer = {"Creando DataChanel hacia " + B, "Creando OFFER hacia " + B,
+                         "OFFER creada hacia " + B, "OFFER enviada hacia " + B,
+                         "ANSWER recibida de " + B};
   const Lines answerer = {"OFFER recibida de " + A, "ANSWER enviada hacia " + A,
                           "DATACHANNEL creado: pid=" + A + " label=tarvel state=open",
                           "DATACHANNEL ya estaba OPEN: pid=" + A};
@@ -116,14 +118,17 @@ TEST_F(PeerLinkTest, SmallerIdOffersOtherAnswersAndEachSideQueuesSyncOnce) {
     }
   }
   EXPECT_FALSE(has_prefix(entries, "OFFER recibida de " + B));  // the larger id never offers
-  EXPECT_FALSE(has_prefix(entries, "DataChannel abierto con "));  // the offerer logs no channel events
+  EXPECT_FALSE(
+      has_prefix(entries, "DataChannel abierto con "));  // the offerer logs no channel events
 
   // The descriptions carried every candidate: only offer and answer were relayed.
   const auto signals = [&](const std::string& id, const std::string& kind) {
     int n = 0;
     for (const std::string& text : sig_.received(id)) {
       const boost::json::object msg = boost::json::parse(text).as_object();
-      if (msg.at("type") == "signal" && msg.at("signal").at("type") == boost::json::string_view(kind)) ++n;
+      if (msg.at("type") == "signal" &&
+          msg.at("signal").at("type") == boost::json::string_view(kind))
+        ++n;
     }
     return n;
   };
@@ -169,7 +174,8 @@ TEST_F(PeerLinkTest, LaterChannelFromTheOtherSideReplacesTheFirstWhateverItsLabe
   EXPECT_EQ(a->peers.find(B)->data_channel->label(), "tarvel");  // the offerer keeps its own
   settle();
   EXPECT_EQ(count(log_.entries(), "DATACHANNEL creado: pid=" + A + " label=otro state=open"), 1u);
-  EXPECT_EQ(count(LUA_RECV_QUEUE, sync_line(A)), 2u);  // the adopted open channel announces itself too
+  EXPECT_EQ(count(LUA_RECV_QUEUE, sync_line(A)),
+            2u);  // the adopted open channel announces itself too
 }
 
 TEST_F(PeerLinkTest, OfferMeetingOwnPendingOfferIsRefusedAndNothingAnswered) {
@@ -180,7 +186,8 @@ TEST_F(PeerLinkTest, OfferMeetingOwnPendingOfferIsRefusedAndNothingAnswered) {
   run(mine->create_offer());
   run(theirs->create_offer());
   EXPECT_EQ(mine->pc->signalingState(), "have-local-offer");
-  EXPECT_THROW(run(mine->handle_offer(theirs->pc->localDescription()->sdp, "offer")), std::logic_error);
+  EXPECT_THROW(run(mine->handle_offer(theirs->pc->localDescription()->sdp, "offer")),
+               std::logic_error);
   EXPECT_EQ(mine->pc->signalingState(), "have-local-offer");
   // A refused Peer never offers again; dropped for want of a target, it still logged the send.
   run(mine->create_offer());
@@ -212,7 +219,8 @@ TEST_F(PeerLinkTest, TextAndBinaryMessagesAreHandledInArrivalOrder) {
     const std::string skin = "s" + std::to_string(i);
     channel->send(std::string_view(R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": ")" + skin + "\"}"));
     // A binary message without metadata between them is dropped by the receiver, in its turn.
-    if (i % 5 == 0) channel->send(std::span<const std::byte>(std::vector<std::byte>(1000, std::byte{7})));
+    if (i % 5 == 0)
+      channel->send(std::span<const std::byte>(std::vector<std::byte>(1000, std::byte{7})));
     expected.push_back("TYPE=LIVE_SKIN_CHANGE;PID=" + A + ";SKIN_ID=" + skin);
   }
   ASSERT_TRUE(run_until([&] { return LUA_RECV_QUEUE.size() >= expected.size(); }));
@@ -222,29 +230,36 @@ TEST_F(PeerLinkTest, TextAndBinaryMessagesAreHandledInArrivalOrder) {
 
 TEST_F(PeerLinkTest, SkinTravelsFromOfferToInstallOverTheChannel) {
   auto [a, b] = linked_pair();
-  const std::filesystem::path to_sync = (AC_ROOT / "content" / "cars" / "car1" / "skins") / "to_sync";
+  const std::filesystem::path to_sync =
+      (AC_ROOT / "content" / "cars" / "car1" / "skins") / "to_sync";
   std::filesystem::create_directories(to_sync);
-  test::write_file(to_sync / "Blue.zip",
-                   test::make_zip_files({{"livery.png", std::string(50'000, 'x')}, {"ui_skin.json", "{}"}}));
+  test::write_file(
+      to_sync / "Blue.zip",
+      test::make_zip_files({{"livery.png", std::string(50'000, 'x')}, {"ui_skin.json", "{}"}}));
   LUA_RECV_QUEUE.clear();
   const std::string offer = "TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=Blue;TARGET=" + B + ";HASH=abc123";
   spawn_task(ioc_.get_executor(), a->handle_lua_message(offer));
   ASSERT_TRUE(run_until([&] { return has_prefix(LUA_RECV_QUEUE, "TYPE=HAS_HASH"); }));
   ASSERT_EQ(LUA_RECV_QUEUE.size(), 1u);
-  EXPECT_TRUE(LUA_RECV_QUEUE[0].ends_with(";TARGET=" + B + ";SKIN_ID=Blue;HAS=0")) << LUA_RECV_QUEUE[0];
+  EXPECT_TRUE(LUA_RECV_QUEUE[0].ends_with(";TARGET=" + B + ";SKIN_ID=Blue;HAS=0"))
+      << LUA_RECV_QUEUE[0];
 
-  spawn_task(ioc_.get_executor(), a->handle_lua_message("TYPE=SEND_ZIP;TARGET=" + B + ";CAR_ID=car1;SKIN_ID=Blue"));
+  spawn_task(ioc_.get_executor(),
+             a->handle_lua_message("TYPE=SEND_ZIP;TARGET=" + B + ";CAR_ID=car1;SKIN_ID=Blue"));
   const std::string apply = "TYPE=SKIN_APPLY;PID=" + A + ";SKIN_ID=Blue";
   ASSERT_TRUE(run_until([&] { return has_line(apply); }));
-  const std::filesystem::path installed = (AC_ROOT / "content" / "cars" / "car1" / "skins") / (A + "_Blue");
+  const std::filesystem::path installed =
+      (AC_ROOT / "content" / "cars" / "car1" / "skins") / (A + "_Blue");
   EXPECT_EQ(test::read_file(installed / "livery.png"), std::string(50'000, 'x'));
-  EXPECT_NE(test::read_file(installed / "tarvel.json").find("\"zip_hash\": \"abc123\""), std::string::npos);
+  EXPECT_NE(test::read_file(installed / "tarvel.json").find("\"zip_hash\": \"abc123\""),
+            std::string::npos);
 
   LUA_RECV_QUEUE.clear();
   spawn_task(ioc_.get_executor(), a->handle_lua_message(offer));
   ASSERT_TRUE(run_until([&] { return has_prefix(LUA_RECV_QUEUE, "TYPE=HAS_HASH"); }));
   ASSERT_EQ(LUA_RECV_QUEUE.size(), 1u);
-  EXPECT_TRUE(LUA_RECV_QUEUE[0].ends_with(";TARGET=" + B + ";SKIN_ID=Blue;HAS=1")) << LUA_RECV_QUEUE[0];
+  EXPECT_TRUE(LUA_RECV_QUEUE[0].ends_with(";TARGET=" + B + ";SKIN_ID=Blue;HAS=1"))
+      << LUA_RECV_QUEUE[0];
 }
 
 TEST_F(PeerLinkTest, ArmedRecordEndsWithItsLinkSoABareArchiveAfterAReconnectIsNotInstalled) {
@@ -255,10 +270,11 @@ TEST_F(PeerLinkTest, ArmedRecordEndsWithItsLinkSoABareArchiveAfterAReconnectIsNo
   test::write_file(skins / "to_sync" / "Blue.zip", archive);
   LUA_RECV_QUEUE.clear();
   spawn_task(ioc_.get_executor(),
-             a->handle_lua_message("TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=Blue;TARGET=" + B + ";HASH=abc123"));
+             a->handle_lua_message("TYPE=SKIN_OFFER;CAR_ID=car1;SKIN_ID=Blue;TARGET=" + B +
+                                   ";HASH=abc123"));
   ASSERT_TRUE(run_until([&] { return has_prefix(LUA_RECV_QUEUE, "TYPE=HAS_HASH"); }));
-  a->peers.find(B)->data_channel->send(
-      std::string_view(R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": 10})"));
+  a->peers.find(B)->data_channel->send(std::string_view(
+      R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": 10})"));
   ASSERT_TRUE(run_until([&] { return b->pending_next_zip.contains(A); }));
 
   // The link goes down before the archive; B learns it through its own connection.
@@ -299,17 +315,21 @@ TEST_F(PeerLinkTest, MessageOverTheReceiversLimitConsumesTheArmedRecord) {
   }(sender));
   run(peer->handle_offer(sender->localDescription()->sdp, "offer"));
   rtc::SessionDescription answer = *peer->pc->localDescription();
-  const std::string limit = "a=max-message-size:" + std::to_string(rtc::RTCConfiguration{}.max_message_size);
+  const std::string limit =
+      "a=max-message-size:" + std::to_string(rtc::RTCConfiguration{}.max_message_size);
   const auto at = answer.sdp.find(limit);
   ASSERT_NE(at, std::string::npos);
   answer.sdp.replace(at, limit.size(), "a=max-message-size:1073741824");
-  run([](std::shared_ptr<rtc::PeerConnection> pc, rtc::SessionDescription d) -> asio::awaitable<void> {
+  run([](std::shared_ptr<rtc::PeerConnection> pc,
+         rtc::SessionDescription d) -> asio::awaitable<void> {
     co_await pc->setRemoteDescription(std::move(d));
   }(sender, answer));
-  ASSERT_TRUE(run_until([&] { return channel->readyState() == "open" && peer->has_open_channel(); }));
+  ASSERT_TRUE(
+      run_until([&] { return channel->readyState() == "open" && peer->has_open_channel(); }));
 
   b.pending_zip_meta[A].push_back({"car1", "Blue", 0, "h1"});
-  channel->send(std::string_view(R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": 1})"));
+  channel->send(
+      std::string_view(R"({"TYPE": "SKIN_META", "CAR_ID": "car1", "SKIN_ID": "Blue", "SIZE": 1})"));
   ASSERT_TRUE(run_until([&] { return b.pending_next_zip.contains(A); }));
   channel->send(std::vector<std::byte>(rtc::RTCConfiguration{}.max_message_size + 1, std::byte{1}));
   ASSERT_TRUE(run_until([&] { return !b.pending_next_zip.contains(A); }));
@@ -319,8 +339,10 @@ TEST_F(PeerLinkTest, MessageOverTheReceiversLimitConsumesTheArmedRecord) {
   const auto* first = reinterpret_cast<const std::byte*>(archive.data());
   channel->send(std::span<const std::byte>(first, archive.size()));
   channel->send(std::string_view(R"({"TYPE": "LIVE_SKIN_CHANGE", "SKIN_ID": "after"})"));
-  ASSERT_TRUE(run_until([&] { return has_line("TYPE=LIVE_SKIN_CHANGE;PID=" + A + ";SKIN_ID=after"); }));
-  EXPECT_FALSE(std::filesystem::exists(AC_ROOT / "content" / "cars" / "car1" / "skins" / (A + "_Blue")));
+  ASSERT_TRUE(
+      run_until([&] { return has_line("TYPE=LIVE_SKIN_CHANGE;PID=" + A + ";SKIN_ID=after"); }));
+  EXPECT_FALSE(
+      std::filesystem::exists(AC_ROOT / "content" / "cars" / "car1" / "skins" / (A + "_Blue")));
   sender->close();
 }
 
@@ -360,14 +382,18 @@ TEST_F(PeerLinkTest, SendsToAReceiverThatStopsReadingHoldAboutOneArchiveInTheCha
     rtc::SessionDescription offer = co_await pc->createOffer();
     co_await pc->setLocalDescription(std::move(offer));
   }(peer->pc));
-  run_on(receiver_loop, [](std::shared_ptr<rtc::PeerConnection> pc, rtc::SessionDescription offer) -> asio::awaitable<void> {
-    co_await pc->setRemoteDescription(std::move(offer));
-    rtc::SessionDescription answer = co_await pc->createAnswer();
-    co_await pc->setLocalDescription(std::move(answer));
-  }(receiver, *peer->pc->localDescription()));
-  run_on(ioc_, [](std::shared_ptr<rtc::PeerConnection> pc, rtc::SessionDescription answer) -> asio::awaitable<void> {
-    co_await pc->setRemoteDescription(std::move(answer));
-  }(peer->pc, *receiver->localDescription()));
+  run_on(receiver_loop,
+         [](std::shared_ptr<rtc::PeerConnection> pc,
+            rtc::SessionDescription offer) -> asio::awaitable<void> {
+           co_await pc->setRemoteDescription(std::move(offer));
+           rtc::SessionDescription answer = co_await pc->createAnswer();
+           co_await pc->setLocalDescription(std::move(answer));
+         }(receiver, *peer->pc->localDescription()));
+  run_on(ioc_,
+         [](std::shared_ptr<rtc::PeerConnection> pc,
+            rtc::SessionDescription answer) -> asio::awaitable<void> {
+           co_await pc->setRemoteDescription(std::move(answer));
+         }(peer->pc, *receiver->localDescription()));
   ASSERT_TRUE(run_both_until([&] { return peer->has_open_channel() && received; }));
 
   // From here only the sender's loop runs. Six archives of 2 MiB are asked for at once.
@@ -410,8 +436,8 @@ TEST_F(PeerLinkTest, RoomResetClosesEveryRealLinkAndTheOtherSidesSeeTheirChannel
   TarvelBridge& b = join(B);
   TarvelBridge& c = join(C);
   ASSERT_TRUE(run_until([&] {
-    return has_line(sync_line(A)) && count(LUA_RECV_QUEUE, sync_line(A)) == 2 && has_line(sync_line(B)) &&
-           has_line(sync_line(C));
+    return has_line(sync_line(A)) && count(LUA_RECV_QUEUE, sync_line(A)) == 2 &&
+           has_line(sync_line(B)) && has_line(sync_line(C));
   }));
   // A third link that never came up: its offer went to a player who is not in the room.
   auto ghost = std::make_shared<Peer>("76561198000000007", a);
@@ -428,7 +454,8 @@ TEST_F(PeerLinkTest, RoomResetClosesEveryRealLinkAndTheOtherSidesSeeTheirChannel
   EXPECT_EQ(to_b->data_channel->readyState(), "closed");
   // The far ends learn it through their own connections; their Peers stay until told.
   const auto b_to_a = b.peers.find(A), c_to_a = c.peers.find(A);
-  ASSERT_TRUE(run_until([&] { return !b_to_a->has_open_channel() && !c_to_a->has_open_channel(); }));
+  ASSERT_TRUE(
+      run_until([&] { return !b_to_a->has_open_channel() && !c_to_a->has_open_channel(); }));
   settle();
   EXPECT_TRUE(b.peers.contains(A));
   EXPECT_EQ(b_to_a->data_channel->readyState(), "closed");

@@ -102,8 +102,7 @@ class RealLinks : public ::testing::Test {
 
   SignalingFixture sig_;
   SupportLogCapture log_;
-  std::unique_ptr<boost::asio::io_context> ioc_owner_ =
-      std::make_unique<boost::asio::io_context>();
+  std::unique_ptr<boost::asio::io_context> ioc_owner_ = std::make_unique<boost::asio::io_context>();
   boost::asio::io_context& ioc_ = *ioc_owner_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::unique_ptr<TarvelBridge>> bridges_;

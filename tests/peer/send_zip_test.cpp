@@ -61,12 +61,14 @@ TEST_F(SendZip, SendsMetaThenTheWholeArchive) {
   send("car", "my.zip.skin.zip", B);
   const std::string size = std::to_string(data.size());
   EXPECT_EQ(peer->data_channel->sent_text,
-            Lines{R"({"TYPE": "SKIN_META", "CAR_ID": "car", "SKIN_ID": "my.skin", "SIZE": )" + size + "}"});
+            Lines{R"({"TYPE": "SKIN_META", "CAR_ID": "car", "SKIN_ID": "my.skin", "SIZE": )" +
+                  size + "}"});
   EXPECT_EQ(peer->data_channel->sent_binary, std::vector<std::vector<std::byte>>{bytes_of(data)});
-  EXPECT_EQ(log_entries(), (Lines{
-      "Enviando ZIP: target=" + B + " car=car skin=my.zip.skin.zip size=" + size,
-      "ZIP enviado: target=" + B + " skin=my.zip.skin.zip size=" + size,
-  }));
+  EXPECT_EQ(log_entries(),
+            (Lines{
+                "Enviando ZIP: target=" + B + " car=car skin=my.zip.skin.zip size=" + size,
+                "ZIP enviado: target=" + B + " skin=my.zip.skin.zip size=" + size,
+            }));
   ASSERT_TRUE(bridge.zip_send_locks.contains(B));
   EXPECT_FALSE(bridge.zip_send_locks[B].locked());
 }
@@ -87,12 +89,34 @@ TEST_F(SendZip, ChecksRunInOrderAndEachLogsItsEntry) {
       {"..", "Blue.zip", true, 0, true, Link::none, nothing},
       {"car", R"(a\b.zip)", true, 0, true, Link::none, nothing},
       {"car", "CON.zip", true, 0, true, Link::none, nothing},
-      {"car", "Missing.zip", false, 0, true, Link::none, {"ZIP no encontrado: target=" + B + " skin=Missing.zip"}},
-      {"car", "Big.zip", true, 2, true, Link::none,
+      {"car",
+       "Missing.zip",
+       false,
+       0,
+       true,
+       Link::none,
+       {"ZIP no encontrado: target=" + B + " skin=Missing.zip"}},
+      {"car",
+       "Big.zip",
+       true,
+       2,
+       true,
+       Link::none,
        {"ZIP bloqueado por tamaño: target=" + B + " skin=Big.zip size=2.00MB"}},
       {"car", "Blue.zip", true, 0, true, Link::none, {"Peer bloqueado por seguridad: target=" + B}},
-      {"car", "Blue.zip", true, 0, false, Link::none, {"ZIP no enviado: target=" + B + " sin DataChannel"}},
-      {"car", "Blue.zip", true, 0, false, Link::no_channel,
+      {"car",
+       "Blue.zip",
+       true,
+       0,
+       false,
+       Link::none,
+       {"ZIP no enviado: target=" + B + " sin DataChannel"}},
+      {"car",
+       "Blue.zip",
+       true,
+       0,
+       false,
+       Link::no_channel,
        {"ZIP no enviado: target=" + B + " sin DataChannel"}},
   };
   outgoing("Blue.zip");
@@ -137,7 +161,8 @@ TEST_F(SendZip, ClosedChannelLogsTheMetaErrorAndSendsNoArchive) {
   EXPECT_TRUE(peer->data_channel->sent_binary.empty());
   const Lines entries = log_entries();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0], "Enviando ZIP: target=" + B + " car=car skin=Blue.zip size=" + std::to_string(data.size()));
+  EXPECT_EQ(entries[0], "Enviando ZIP: target=" + B +
+                            " car=car skin=Blue.zip size=" + std::to_string(data.size()));
   const std::string prefix = "Error enviando SKIN_META: target=" + B + " error=";
   EXPECT_TRUE(entries[1].starts_with(prefix) && entries[1].size() > prefix.size()) << entries[1];
 }
@@ -168,8 +193,8 @@ TEST_F(SendZip, SendsToOneTargetTakeTurnsAndOtherTargetsDoNotWait) {
   const auto b2_start = at("Enviando ZIP: target=" + B + " car=car skin=Two.zip size=14");
   const auto c_start = at("Enviando ZIP: target=" + C + " car=car skin=One.zip size=13");
   ASSERT_EQ(entries.size(), 6u);
-  EXPECT_LT(b1_end, b2_start);    // the second send to B waited for the first
-  EXPECT_LT(c_start, b2_start);   // C did not wait behind B's queue
+  EXPECT_LT(b1_end, b2_start);   // the second send to B waited for the first
+  EXPECT_LT(c_start, b2_start);  // C did not wait behind B's queue
   EXPECT_LT(b1_start, c_start);
 }
 
@@ -178,12 +203,15 @@ TEST_F(SendZip, EachArchiveWaitsForTheChannelToDrainAndGivesUpWhenItCloses) {
   auto& channel = *peer->data_channel;
   channel.buffer_sends = true;  // a receiver that stops reading: nothing ever leaves the buffer
   const std::size_t archive = 2 * MAX_SEND_BUFFERED_BYTES;
-  for (const char* name : {"One.zip", "Two.zip", "Three.zip"}) outgoing(name, std::string(archive, 'x'));
-  for (const char* name : {"One.zip", "Two.zip", "Three.zip"}) spawn_task(ioc, send_zip("car", name, B, bridge));
+  for (const char* name : {"One.zip", "Two.zip", "Three.zip"})
+    outgoing(name, std::string(archive, 'x'));
+  for (const char* name : {"One.zip", "Two.zip", "Three.zip"})
+    spawn_task(ioc, send_zip("car", name, B, bridge));
   const auto waiting = [&](const std::string& skin) {
     const Lines entries = log_entries();
-    return std::find(entries.begin(), entries.end(), "Enviando ZIP: target=" + B + " car=car skin=" + skin +
-                                                         " size=" + std::to_string(archive)) != entries.end();
+    return std::find(entries.begin(), entries.end(),
+                     "Enviando ZIP: target=" + B + " car=car skin=" + skin +
+                         " size=" + std::to_string(archive)) != entries.end();
   };
   const auto run_until = [&](const std::function<bool()>& done) {
     for (int i = 0; i < 2000 && !done(); ++i) ioc.run_one_for(std::chrono::milliseconds(5));
@@ -205,7 +233,8 @@ TEST_F(SendZip, EachArchiveWaitsForTheChannelToDrainAndGivesUpWhenItCloses) {
   EXPECT_EQ(channel.sent_text.size(), 2u);
   const Lines entries = log_entries();
   ASSERT_EQ(entries.size(), 6u);
-  EXPECT_TRUE(entries.back().starts_with("Error enviando SKIN_META: target=" + B + " error=")) << entries.back();
+  EXPECT_TRUE(entries.back().starts_with("Error enviando SKIN_META: target=" + B + " error="))
+      << entries.back();
 }
 
 TEST_F(SendZip, ArchiveOverTheReceiversMessageLimitIsRefusedBeforeItsMetadata) {
@@ -215,13 +244,15 @@ TEST_F(SendZip, ArchiveOverTheReceiversMessageLimitIsRefusedBeforeItsMetadata) {
   outgoing("Eleven.zip", std::string(11, 'x'));
   send("car", "Eleven.zip", B);
   send("car", "Ten.zip", B);
-  EXPECT_EQ(peer->data_channel->sent_text.size(), 1u);  // only Ten's metadata: nobody armed for Eleven
+  EXPECT_EQ(peer->data_channel->sent_text.size(),
+            1u);  // only Ten's metadata: nobody armed for Eleven
   ASSERT_EQ(peer->data_channel->sent_binary.size(), 1u);
   EXPECT_EQ(peer->data_channel->sent_binary[0].size(), 10u);
   const Lines entries = log_entries();
   ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[1], "ERROR enviando ZIP: target=" + B +
-                            " skin=Eleven.zip error=message of 11 bytes exceeds the remote maximum of 10");
+  EXPECT_EQ(entries[1],
+            "ERROR enviando ZIP: target=" + B +
+                " skin=Eleven.zip error=message of 11 bytes exceeds the remote maximum of 10");
 }
 
 TEST_F(SendZip, UnreadableArchiveEndsTheSendAndFreesTheLock) {

@@ -15,8 +15,9 @@ TEST(JsonText, CompactFormUsesBlankSeparatorsAndAsciiEscapes) {
   o["n"] = 3;
   o["list"] = json::array{1, "x"};
   o["nothing"] = nullptr;
-  EXPECT_EQ(json_compact(o),
-            R"({"type": "heartbeat", "room": "caf\u00e9 \ud83d\ude00", "n": 3, "list": [1, "x"], "nothing": null})");
+  EXPECT_EQ(
+      json_compact(o),
+      R"({"type": "heartbeat", "room": "caf\u00e9 \ud83d\ude00", "n": 3, "list": [1, "x"], "nothing": null})");
 }
 
 TEST(JsonText, IndentedFormWithChosenLineEnd) {
@@ -25,13 +26,19 @@ TEST(JsonText, IndentedFormWithChosenLineEnd) {
   o["b"] = json::object{};
   o["c"] = json::array{1, 2};
   EXPECT_EQ(json_indented(o, 4, "\r\n"),
-            "{\r\n    \"a\": \"x/\\\"\\\\\",\r\n    \"b\": {},\r\n    \"c\": [\r\n        1,\r\n        2\r\n    ]\r\n}");
+            "{\r\n    \"a\": \"x/\\\"\\\\\",\r\n    \"b\": {},\r\n    \"c\": [\r\n        1,\r\n   "
+            "     2\r\n    ]\r\n}");
 }
 
 TEST(JsonText, FloatsInShortestRoundTripForm) {
-  struct Case { double d; const char* text; };
-  const Case cases[] = {{7.0, "7.0"}, {0.5, "0.5"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-                        {1e16, "1e+16"}, {123456789.25, "123456789.25"}, {-0.0, "-0.0"},
-                        {1700000000.5, "1700000000.5"}, {1.5e-7, "1.5e-07"}, {1e15, "1000000000000000.0"}};
+  struct Case {
+    double d;
+    const char* text;
+  };
+  const Case cases[] = {{7.0, "7.0"},        {0.5, "0.5"},
+                        {0.0001, "0.0001"},  {0.00001, "1e-05"},
+                        {1e16, "1e+16"},     {123456789.25, "123456789.25"},
+                        {-0.0, "-0.0"},      {1700000000.5, "1700000000.5"},
+                        {1.5e-7, "1.5e-07"}, {1e15, "1000000000000000.0"}};
   for (const auto& c : cases) EXPECT_EQ(json_number(c.d), c.text);
 }

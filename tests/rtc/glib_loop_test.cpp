@@ -43,7 +43,8 @@ TEST_P(RtcGlibLoop, TimeoutAndSocketSourcesRunOnTheAsioThread) {
   g_source_unref(t);
 
   GError* err = nullptr;
-  GSocket* sock = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &err);
+  GSocket* sock =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &err);
   ASSERT_TRUE(sock) << err->message;
   GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* any = g_inet_socket_address_new(lo, 0);
@@ -58,22 +59,22 @@ TEST_P(RtcGlibLoop, TimeoutAndSocketSourcesRunOnTheAsioThread) {
     std::string got;
   } reader;
   GSource* s = g_socket_create_source(sock, G_IO_IN, nullptr);
-  g_source_set_callback(
-      s, G_SOURCE_FUNC(+[](GSocket* so, GIOCondition, gpointer p) -> gboolean {
-        auto* r = static_cast<Reader*>(p);
-        char buf[64];
-        gssize n = g_socket_receive(so, buf, sizeof buf, nullptr, nullptr);
-        if (n > 0) r->got.append(buf, static_cast<std::size_t>(n));
-        r->thread = std::this_thread::get_id();
-        return G_SOURCE_CONTINUE;
-      }),
-      &reader, nullptr);
+  g_source_set_callback(s, G_SOURCE_FUNC(+[](GSocket* so, GIOCondition, gpointer p) -> gboolean {
+                          auto* r = static_cast<Reader*>(p);
+                          char buf[64];
+                          gssize n = g_socket_receive(so, buf, sizeof buf, nullptr, nullptr);
+                          if (n > 0) r->got.append(buf, static_cast<std::size_t>(n));
+                          r->thread = std::this_thread::get_id();
+                          return G_SOURCE_CONTINUE;
+                        }),
+                        &reader, nullptr);
   g_source_attach(s, loop->context());
   g_source_unref(s);
   loop->wake();
 
   boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::v4());
-  sender.send_to(boost::asio::buffer(std::string("ping")), {boost::asio::ip::make_address("127.0.0.1"), port});
+  sender.send_to(boost::asio::buffer(std::string("ping")),
+                 {boost::asio::ip::make_address("127.0.0.1"), port});
   ASSERT_TRUE(run_until(io, [&] { return timeout.count == 1 && reader.got == "ping"; }));
   EXPECT_TRUE(timeout.thread == std::this_thread::get_id());
   EXPECT_TRUE(reader.thread == std::this_thread::get_id());
@@ -107,8 +108,9 @@ TEST_P(RtcGlibLoop, DroppedWhileWaitingIsSafe) {
   SUCCEED();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RtcGlibLoop, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Threaded") : std::string("Native"); });
+INSTANTIATE_TEST_SUITE_P(Ways, RtcGlibLoop, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? std::string("Threaded") : std::string("Native");
+});
 
 TEST(RtcGlibLoopShared, OneLoopPerIoContextWhileHeld) {
   boost::asio::io_context io, other;

@@ -80,16 +80,20 @@ struct Child {
   }
 
   asio::awaitable<SessionDescription> read_description() {
-    auto [ec, n] = co_await asio::async_read_until(out, buf, '\n', asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read_until(out, buf, '\n', asio::as_tuple(asio::use_awaitable));
     if (ec) throw std::runtime_error("aiortc peer ended: " + ec.message());
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+    std::string line(asio::buffers_begin(buf.data()),
+                     asio::buffers_begin(buf.data()) + static_cast<long>(n));
     buf.consume(n);
     auto v = boost::json::parse(line).as_object();
-    co_return SessionDescription{std::string(v.at("type").as_string()), std::string(v.at("sdp").as_string())};
+    co_return SessionDescription{std::string(v.at("type").as_string()),
+                                 std::string(v.at("sdp").as_string())};
   }
 
   asio::awaitable<void> write_description(const SessionDescription& d) {
-    std::string line = boost::json::serialize(boost::json::object{{"type", d.type}, {"sdp", d.sdp}}) + "\n";
+    std::string line =
+        boost::json::serialize(boost::json::object{{"type", d.type}, {"sdp", d.sdp}}) + "\n";
     co_await asio::async_write(in, asio::buffer(line), asio::use_awaitable);
   }
 };
@@ -128,25 +132,29 @@ TEST_P(RtcInterop, TextAndSixtyKibibytesBothWays) {
       co_await child.write_description(*pc->localDescription());
     }
   }());
-  ASSERT_TRUE(run_until(io, [&] { return open; }, std::chrono::seconds(30))) << pc->connectionState();
+  ASSERT_TRUE(run_until(
+      io, [&] { return open; }, std::chrono::seconds(30)))
+      << pc->connectionState();
   EXPECT_EQ(ch->label(), "tarvel");
 
   std::vector<std::byte> blob(60 * 1024);
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = std::byte((i * 7 + 3) & 0xff);
   ch->send("ping");
   ch->send(std::span<const std::byte>(blob));
-  ASSERT_TRUE(run_until(io, [&] { return got.size() >= 3; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(run_until(
+      io, [&] { return got.size() >= 3; }, std::chrono::seconds(30)));
   EXPECT_EQ(std::get<std::string>(got[0]), "hello from aiortc");
   EXPECT_EQ(std::get<std::string>(got[1]), "echo:ping");
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::byte>>(got[2]));
-  EXPECT_EQ(std::get<std::vector<std::byte>>(got[2]), blob);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::byte> >(got[2]));
+  EXPECT_EQ(std::get<std::vector<std::byte> >(got[2]), blob);
   ch->send("bye");
   io.run_for(std::chrono::milliseconds(50));
   pc->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, RtcInterop, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? std::string("WeOffer") : std::string("WeAnswer"); });
+INSTANTIATE_TEST_SUITE_P(Roles, RtcInterop, ::testing::Values(true, false), [](const auto& info) {
+  return info.param ? std::string("WeOffer") : std::string("WeAnswer");
+});
 
 }  // namespace
 }  // namespace tarvel::rtc

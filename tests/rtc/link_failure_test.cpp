@@ -47,7 +47,8 @@ struct RelayedLink {
   int closed_b = 0;
 
   RelayedLink(RTCConfiguration config_a, RTCConfiguration config_b)
-      : a(std::make_shared<PeerConnection>(io, config_a)), b(std::make_shared<PeerConnection>(io, config_b)) {
+      : a(std::make_shared<PeerConnection>(io, config_a)),
+        b(std::make_shared<PeerConnection>(io, config_b)) {
     a->on_connectionstatechange([this](std::string s) { states_a.push_back(s); });
     b->on_connectionstatechange([this](std::string s) { states_b.push_back(s); });
     ca = a->createDataChannel("tarvel", true);
@@ -60,8 +61,9 @@ struct RelayedLink {
   }
 
   void negotiate_only() {
-    run_task(io, negotiate(a, b, [this](std::string& sdp) { relay.rewrite_a(sdp); },
-                           [this](std::string& sdp) { relay.rewrite_b(sdp); }));
+    run_task(io, negotiate(
+                     a, b, [this](std::string& sdp) { relay.rewrite_a(sdp); },
+                     [this](std::string& sdp) { relay.rewrite_b(sdp); }));
   }
 
   void connect() {
@@ -88,7 +90,8 @@ TEST(RtcLinkFailure, BlackoutShorterThanTheLimitIsSurvivedAndTheMessageArrivesWh
   EXPECT_FALSE(RelayedLink::ended(l.states_a));
   EXPECT_FALSE(RelayedLink::ended(l.states_b));
   l.relay.drop_to_a = l.relay.drop_to_b = false;
-  ASSERT_TRUE(run_until(l.io, [&] { return l.got_b.size() == 1; }, 40s));
+  ASSERT_TRUE(run_until(
+      l.io, [&] { return l.got_b.size() == 1; }, 40s));
   EXPECT_EQ(sha256_of(std::get<std::vector<std::byte>>(l.got_b[0])), digest);
   l.ca->send("after");
   ASSERT_TRUE(run_until(l.io, [&] { return l.got_b.size() == 2; }));
@@ -131,7 +134,8 @@ TEST(RtcLinkFailure, DtlsHandshakeHasATimeLimitInBothRoles) {
     SCOPED_TRACE(offerer ? "DTLS server gives up" : "DTLS client gives up");
     auto short_limit = loopback_config();
     short_limit.dtls_handshake_limit = 1s;
-    RelayedLink l(offerer ? short_limit : loopback_config(), offerer ? loopback_config() : short_limit);
+    RelayedLink l(offerer ? short_limit : loopback_config(),
+                  offerer ? loopback_config() : short_limit);
     l.relay.drop_to_a = l.relay.drop_to_b = true;
     l.relay.drop_dtls_only = true;
     l.negotiate_only();

@@ -162,7 +162,8 @@ TEST(RtcPeerConnection, TenMebibytesArriveAsOneIntactMessage) {
   l.ca->send("before");
   l.ca->send(std::move(big));  // handed over, not copied
   l.ca->send("after");
-  ASSERT_TRUE(run_until(l.io, [&] { return l.got_b.size() == 3; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(run_until(
+      l.io, [&] { return l.got_b.size() == 3; }, std::chrono::seconds(60)));
   ASSERT_TRUE(std::holds_alternative<std::vector<std::byte>>(l.got_b[1]));
   const auto& got = std::get<std::vector<std::byte>>(l.got_b[1]);
   EXPECT_EQ(got.size(), 10u * 1024 * 1024);
@@ -225,8 +226,9 @@ TEST(RtcPeerConnection, LostHandshakeFlightsAreSentAgain) {
     b->on_datachannel([&](std::shared_ptr<DataChannel>) { announced = true; });
     relay.drop_dtls_only = true;
     (towards_server ? relay.drop_to_a : relay.drop_to_b) = true;
-    run_task(io, negotiate(a, b, [&](std::string& sdp) { relay.rewrite_a(sdp); },
-                           [&](std::string& sdp) { relay.rewrite_b(sdp); }));
+    run_task(io, negotiate(
+                     a, b, [&](std::string& sdp) { relay.rewrite_a(sdp); },
+                     [&](std::string& sdp) { relay.rewrite_b(sdp); }));
     ASSERT_TRUE(run_until(io, [&] { return relay.dropped >= 2; }));
     relay.drop_to_a = relay.drop_to_b = false;
     ASSERT_TRUE(run_until(io, [&] { return open && announced; })) << a->connectionState();
@@ -255,9 +257,11 @@ TEST(RtcPeerConnection, PathWithSmallerMtuStillCarriesLargeMessages) {
       cb->send(std::span<const std::byte>(big));  // and the other way
     });
   });
-  run_task(io, negotiate(a, b, [&](std::string& sdp) { relay.rewrite_a(sdp); },
-                         [&](std::string& sdp) { relay.rewrite_b(sdp); }));
-  ASSERT_TRUE(run_until(io, [&] { return got_b.size() == 1 && got_a.size() == 1; })) << a->connectionState();
+  run_task(io, negotiate(
+                   a, b, [&](std::string& sdp) { relay.rewrite_a(sdp); },
+                   [&](std::string& sdp) { relay.rewrite_b(sdp); }));
+  ASSERT_TRUE(run_until(io, [&] { return got_b.size() == 1 && got_a.size() == 1; }))
+      << a->connectionState();
   EXPECT_GT(relay.dropped, 0);  // the larger packet tried first was lost
   EXPECT_EQ(std::get<std::vector<std::byte>>(got_b[0]), big);
   EXPECT_EQ(std::get<std::vector<std::byte>>(got_a[0]), big);
@@ -311,10 +315,10 @@ TEST(RtcPeerConnection, IncomingMessageOverOwnLimitIsRefusedAndLinkGoesOn) {
     ch->on_error([&](std::string e) { errors.push_back(e); });
   });
   run_task(io, negotiate(a, b, {}, [](std::string& sdp) {
-    auto at = sdp.find("a=max-message-size:102400");
-    ASSERT_NE(at, std::string::npos);
-    sdp.replace(at, 25, "a=max-message-size:0");
-  }));
+             auto at = sdp.find("a=max-message-size:102400");
+             ASSERT_NE(at, std::string::npos);
+             sdp.replace(at, 25, "a=max-message-size:0");
+           }));
   ASSERT_TRUE(run_until(io, [&] { return open && cb; }));
   auto at_limit = random_bytes(100 * 1024, 4);  // comes up in pieces, assembled up to the limit
   auto over = random_bytes(300 * 1024, 3);
@@ -343,24 +347,29 @@ TEST(RtcPeerConnection, RemoteOfferRefusedInHaveLocalOffer) {
   EXPECT_EQ(b->signalingState(), "have-local-offer");
   // An answer in "stable" is refused too.
   auto c = std::make_shared<PeerConnection>(io, loopback_config());
-  EXPECT_THROW(run_task(io, c->setRemoteDescription({"answer", a->localDescription()->sdp})), std::logic_error);
+  EXPECT_THROW(run_task(io, c->setRemoteDescription({"answer", a->localDescription()->sdp})),
+               std::logic_error);
   EXPECT_EQ(c->signalingState(), "stable");
 }
 
 TEST(RtcPeerConnection, CandidatesAddedOneByOneConnectToo) {
   Link l;
-  EXPECT_THROW(run_task(l.io, l.b->addIceCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0})),
-               std::logic_error);
+  EXPECT_THROW(
+      run_task(l.io, l.b->addIceCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0})),
+      std::logic_error);
   // The offer travels without its candidates; they follow through addIceCandidate.
   run_task(l.io, negotiate(l.a, l.b, [](std::string& sdp) {
-    std::istringstream in(sdp);
-    std::string line, kept;
-    while (std::getline(in, line))
-      if (!line.starts_with("a=candidate:") && !line.starts_with("a=end-of-candidates")) kept += line + "\n";
-    sdp = kept;
-  }));
-  EXPECT_THROW(run_task(l.io, l.b->addIceCandidate({"candidate:garbage", "0", 0})), std::invalid_argument);
-  EXPECT_THROW(run_task(l.io, l.b->addIceCandidate({"not a candidate", "0", 0})), std::invalid_argument);
+             std::istringstream in(sdp);
+             std::string line, kept;
+             while (std::getline(in, line))
+               if (!line.starts_with("a=candidate:") && !line.starts_with("a=end-of-candidates"))
+                 kept += line + "\n";
+             sdp = kept;
+           }));
+  EXPECT_THROW(run_task(l.io, l.b->addIceCandidate({"candidate:garbage", "0", 0})),
+               std::invalid_argument);
+  EXPECT_THROW(run_task(l.io, l.b->addIceCandidate({"not a candidate", "0", 0})),
+               std::invalid_argument);
   std::istringstream in(l.a->localDescription()->sdp);
   std::string line;
   int added = 0;
@@ -381,7 +390,8 @@ TEST(RtcPeerConnection, GatheringEndsInBoundedTimeWhenStunNeverAnswers) {
   // A STUN "server" that never answers.
   boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto cfg = loopback_config();
-  cfg.iceServers = {IceServer{{"stun:127.0.0.1:" + std::to_string(silent.local_endpoint().port())}}};
+  cfg.iceServers = {
+      IceServer{{"stun:127.0.0.1:" + std::to_string(silent.local_endpoint().port())}}};
   cfg.gathering_timeout = std::chrono::milliseconds(300);
   auto a = std::make_shared<PeerConnection>(io, cfg);
   a->createDataChannel("tarvel", true);
@@ -414,11 +424,11 @@ TEST(RtcPeerConnection, FingerprintMismatchFailsTheConnection) {
   l.a->on_connectionstatechange([&](std::string s) { failed_a = s; });
   l.b->on_connectionstatechange([&](std::string s) { failed_b = s; });
   run_task(l.io, negotiate(l.a, l.b, [](std::string& sdp) {
-    auto at = sdp.find("a=fingerprint:sha-256 ");
-    ASSERT_NE(at, std::string::npos);
-    char& c = sdp[at + 22];
-    c = c == 'A' ? 'B' : 'A';
-  }));
+             auto at = sdp.find("a=fingerprint:sha-256 ");
+             ASSERT_NE(at, std::string::npos);
+             char& c = sdp[at + 22];
+             c = c == 'A' ? 'B' : 'A';
+           }));
   ASSERT_TRUE(run_until(l.io, [&] { return failed_a == "failed" && failed_b == "failed"; }));
   EXPECT_EQ(l.opened_a, 0);
   EXPECT_FALSE(l.cb);
@@ -470,7 +480,8 @@ TEST(RtcPeerConnection, ConnectionsShareOneLoopAndCostOnlyTheirSockets) {
   const int before = open_descriptors();
 #endif
   std::vector<std::shared_ptr<PeerConnection>> pcs;
-  for (int n = 0; n < 20; ++n) pcs.push_back(std::make_shared<PeerConnection>(io, loopback_config()));
+  for (int n = 0; n < 20; ++n)
+    pcs.push_back(std::make_shared<PeerConnection>(io, loopback_config()));
 #ifndef _WIN32
   // Before negotiation a connection holds only its ICE component's GLib wake-up descriptor.
   EXPECT_LE(open_descriptors() - before, 20);
@@ -486,17 +497,22 @@ TEST(RtcPeerConnection, DescriptorShortageEndsOnlyTheConnectionsItHits) {
 #ifdef _WIN32
   GTEST_SKIP() << "descriptor limits (setrlimit) are POSIX only";
 #else
-  // With no descriptor for the ICE component, the first use that needs it throws and changes nothing:
-  // the same connections offer and answer once there are descriptors again.
+  // With no descriptor for the ICE component, the first use that needs it throws and changes
+  // nothing: the same connections offer and answer once there are descriptors again.
   boost::asio::io_context fresh;
   auto maker = std::make_shared<PeerConnection>(fresh, loopback_config());
   auto offerer = std::make_shared<PeerConnection>(fresh, loopback_config());
   auto answerer = std::make_shared<PeerConnection>(fresh, loopback_config());
   SessionDescription remote_offer;
-  run_task(fresh, [&]() -> boost::asio::awaitable<void> { remote_offer = co_await maker->createOffer(); }());
+  run_task(fresh, [&]() -> boost::asio::awaitable<void> {
+    remote_offer = co_await maker->createOffer();
+  }());
   {
     DescriptorLimit limit(0);
-    EXPECT_THROW(run_task(fresh, [offerer]() -> boost::asio::awaitable<void> { co_await offerer->createOffer(); }()),
+    EXPECT_THROW(run_task(fresh,
+                          [offerer]() -> boost::asio::awaitable<void> {
+                            co_await offerer->createOffer();
+                          }()),
                  std::runtime_error);
     EXPECT_THROW(run_task(fresh, answerer->setRemoteDescription(remote_offer)), std::runtime_error);
   }
@@ -530,7 +546,8 @@ TEST(RtcPeerConnection, DescriptorShortageEndsOnlyTheConnectionsItHits) {
         run_task(io, [pc]() -> boost::asio::awaitable<void> {
           co_await pc->setLocalDescription(co_await pc->createOffer());
         }());
-        if (pc->localDescription()->sdp.find("a=candidate:") == std::string::npos) ++without_candidates;
+        if (pc->localDescription()->sdp.find("a=candidate:") == std::string::npos)
+          ++without_candidates;
         made.push_back(pc);
       } catch (const std::exception&) {
         ++refused;

@@ -44,9 +44,10 @@ void run_task(boost::asio::io_context& io, Awaitable task) {
 }
 
 // Offer from `a`, answer from `b`; the tamper functions may change the SDP on the way.
-inline boost::asio::awaitable<void> negotiate(std::shared_ptr<PeerConnection> a, std::shared_ptr<PeerConnection> b,
-                                              std::function<void(std::string&)> tamper_offer = {},
-                                              std::function<void(std::string&)> tamper_answer = {}) {
+inline boost::asio::awaitable<void> negotiate(
+    std::shared_ptr<PeerConnection> a, std::shared_ptr<PeerConnection> b,
+    std::function<void(std::string&)> tamper_offer = {},
+    std::function<void(std::string&)> tamper_answer = {}) {
   co_await a->setLocalDescription(co_await a->createOffer());
   SessionDescription offer = *a->localDescription();
   if (tamper_offer) tamper_offer(offer.sdp);

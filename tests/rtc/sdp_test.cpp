@@ -113,12 +113,17 @@ TEST(RtcSdp, UnusableDescriptionsAreRefused) {
   } cases[] = {
       {"no sections", "v=0\r\n" + creds},
       {"media only", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + creds},
-      {"data section rejected", "v=0\r\nm=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n" + creds},
-      {"no credentials", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fingerprint:sha-256 01\r\n"},
-      {"no fingerprint", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n"},
-      {"bad max-message-size",
-       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" + creds + "a=max-message-size:12x\r\n"},
-      {"bad sctp-port", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" + creds + "a=sctp-port:70000\r\n"},
+      {"data section rejected",
+       "v=0\r\nm=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\n" + creds},
+      {"no credentials",
+       "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fingerprint:sha-256 01\r\n"},
+      {"no fingerprint",
+       "v=0\r\nm=application 9 UDP/DTLS/SCTP "
+       "webrtc-datachannel\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n"},
+      {"bad max-message-size", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" +
+                                   creds + "a=max-message-size:12x\r\n"},
+      {"bad sctp-port", "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" + creds +
+                            "a=sctp-port:70000\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +132,8 @@ TEST(RtcSdp, UnusableDescriptionsAreRefused) {
 }
 
 TEST(RtcSdp, CandidateAttributeForms) {
-  EXPECT_EQ(candidate_attribute("a=candidate:1 1 udp 1 1.2.3.4 5 typ host\r\n"), "candidate:1 1 udp 1 1.2.3.4 5 typ host");
+  EXPECT_EQ(candidate_attribute("a=candidate:1 1 udp 1 1.2.3.4 5 typ host\r\n"),
+            "candidate:1 1 udp 1 1.2.3.4 5 typ host");
   EXPECT_EQ(candidate_attribute(" candidate:x "), "candidate:x");
   EXPECT_EQ(candidate_attribute("a=end-of-candidates"), "");
   EXPECT_EQ(candidate_attribute(""), "");

@@ -40,26 +40,30 @@ class UdpRelay {
   void rewrite_b(std::string& sdp) { b_ = rewrite(sdp, as_b_.local_endpoint().port()); }
 
  private:
-  static bool is_dtls(const std::uint8_t* p, std::size_t n) { return n > 0 && p[0] >= 20 && p[0] <= 63; }
+  static bool is_dtls(const std::uint8_t* p, std::size_t n) {
+    return n > 0 && p[0] >= 20 && p[0] <= 63;
+  }
 
   // Datagrams arriving on `in` came from the other side; they leave through `out`, the relay's
   // stand-in for their sender, towards the side `in` stands for.
-  void receive(udp::socket& in, udp::socket& out, std::array<std::uint8_t, 65536>& buf, udp::endpoint& from,
-               bool from_b) {
-    in.async_receive_from(boost::asio::buffer(buf), from, [this, &in, &out, &buf, &from, from_b](
-                                                              boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
-      bool drop = ((from_b ? drop_to_a : drop_to_b) && (!drop_dtls_only || is_dtls(buf.data(), n))) ||
-                  (max_datagram != 0 && n > max_datagram);
-      const udp::endpoint& to = from_b ? a_ : b_;
-      if (drop) {
-        ++dropped;
-      } else if (to.port() != 0) {
-        boost::system::error_code ignored;
-        out.send_to(boost::asio::buffer(buf.data(), n), to, 0, ignored);
-      }
-      receive(in, out, buf, from, from_b);
-    });
+  void receive(udp::socket& in, udp::socket& out, std::array<std::uint8_t, 65536>& buf,
+               udp::endpoint& from, bool from_b) {
+    in.async_receive_from(
+        boost::asio::buffer(buf), from,
+        [this, &in, &out, &buf, &from, from_b](boost::system::error_code ec, std::size_t n) {
+          if (ec) return;
+          bool drop =
+              ((from_b ? drop_to_a : drop_to_b) && (!drop_dtls_only || is_dtls(buf.data(), n))) ||
+              (max_datagram != 0 && n > max_datagram);
+          const udp::endpoint& to = from_b ? a_ : b_;
+          if (drop) {
+            ++dropped;
+          } else if (to.port() != 0) {
+            boost::system::error_code ignored;
+            out.send_to(boost::asio::buffer(buf.data(), n), to, 0, ignored);
+          }
+          receive(in, out, buf, from, from_b);
+        });
   }
 
   static udp::endpoint rewrite(std::string& sdp, std::uint16_t relay_port) {
@@ -73,11 +77,12 @@ class UdpRelay {
         std::string foundation, component, transport, priority, address, port;
         f >> foundation >> component >> transport >> priority >> address >> port;
         if (address != "127.0.0.1" || real.port() != 0) continue;
-        real = udp::endpoint(boost::asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port)));
+        real = udp::endpoint(boost::asio::ip::make_address(address),
+                             static_cast<std::uint16_t>(std::stoi(port)));
         std::string rest;
         std::getline(f, rest);
-        line = foundation + " " + component + " " + transport + " " + priority + " " + address + " " +
-               std::to_string(relay_port) + rest;
+        line = foundation + " " + component + " " + transport + " " + priority + " " + address +
+               " " + std::to_string(relay_port) + rest;
       }
       out += line + "\r\n";
     }

@@ -38,15 +38,16 @@ std::string config_text(const std::string& folder_json, const std::string& days)
 #else
   const std::string nl = "\n";
 #endif
-  return "{" + nl + "    \"plugin_folder\": " + folder_json + "," + nl + "    \"ttl_days\": " + days + nl + "}";
+  return "{" + nl + "    \"plugin_folder\": " + folder_json + "," + nl +
+         "    \"ttl_days\": " + days + nl + "}";
 }
 
 class PanelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new TempDir;
-    key_ = new KeyPair(make_key_pair(keys_->path(), "sig",
-                                     "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"));
+    key_ = new KeyPair(
+        make_key_pair(keys_->path(), "sig", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"));
   }
   static void TearDownTestSuite() {
     delete key_;
@@ -73,9 +74,7 @@ class PanelTest : public ::testing::Test {
   void remember(const fs::path& folder) {
     write_file("config.json", "{\"plugin_folder\": " + json_string(text_of(folder)) + "}");
   }
-  static std::string json_string(const std::string& s) {
-    return json::serialize(json::value(s));
-  }
+  static std::string json_string(const std::string& s) { return json::serialize(json::value(s)); }
   void sign(const fs::path& folder) {
     write_file(folder / "TarvelPlugin.lua.sig",
                base64_encode(sign_file(*key_, folder / "TarvelPlugin.lua")));
@@ -199,10 +198,10 @@ TEST_F(PanelTest, RememberedFolderReadsAndRewritesItsOwnFile) {
 }
 
 TEST_F(PanelTest, UnusableWorkingDirectoryFileMeansNoFolder) {
-  for (const std::string bad : {"", "[1]", R"({"plugin_folder": 5})", R"({"plugin_folder": null})",
-                                R"({"plugin_folder": ""})", R"({"ttl_days": 7})", "{",
-                                R"({"plugin_folder": "\u0000"})",
-                                R"({"plugin_folder": "x\u0000y"})"}) {
+  for (const std::string bad :
+       {"", "[1]", R"({"plugin_folder": 5})", R"({"plugin_folder": null})",
+        R"({"plugin_folder": ""})", R"({"ttl_days": 7})", "{", R"({"plugin_folder": "\u0000"})",
+        R"({"plugin_folder": "x\u0000y"})"}) {
     SCOPED_TRACE(bad);
     write_file("config.json", bad);
     TarvelPanel p;
@@ -288,7 +287,9 @@ TEST_F(PanelTest, CancelledPickChangesNothing) {
 TEST_F(PanelTest, PickIntoUnwritableFolderStillShowsIt) {
   const fs::path missing = cwd_ / "missing";
   TarvelPanel p;
-  p.folder_picker = [&](QWidget*, const QString&) { return QString::fromStdString(text_of(missing)); };
+  p.folder_picker = [&](QWidget*, const QString&) {
+    return QString::fromStdString(text_of(missing));
+  };
   p.btnBrowse->click();
   EXPECT_EQ(read_file("config.json"), config_text(json_string(text_of(missing)), "3"));
   EXPECT_FALSE(fs::exists(missing));
@@ -312,7 +313,8 @@ TEST_F(PanelTest, CheckPluginRows) {
       {"signature without script", false, Case::kGoodSig, false, false},
       {"empty folder", false, Case::kNoSig, false, false},
   };
-  const fs::path main_file = QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
+  const fs::path main_file =
+      QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString();
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,8 +329,10 @@ TEST_F(PanelTest, CheckPluginRows) {
     if (!c.script) fs::remove(folder / "TarvelPlugin.lua");
     remember(folder);
     const bool with_main = n % 2 == 0;
-    if (with_main) write_file(main_file, "");
-    else fs::remove(main_file);
+    if (with_main)
+      write_file(main_file, "");
+    else
+      fs::remove(main_file);
 
     TarvelPanel p;
     EXPECT_TRUE(shows(p.stateExe, with_main ? p.iconOk : p.iconError));

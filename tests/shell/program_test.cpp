@@ -171,7 +171,8 @@ class ProgramRun : public ::testing::Test {
   }
   Child start_tray() {
     Child c({TARVEL_X_DESK, "tray"}, {"DISPLAY=" + display}, {}, work_ / "tray.txt");
-    EXPECT_TRUE(eventually([&] { return read_file(work_ / "tray.txt").find("ready") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(work_ / "tray.txt").find("ready") != std::string::npos; }, 10s));
     return c;
   }
   CommandResult desk(const std::string& args) {
@@ -219,7 +220,8 @@ TEST_F(ProgramRun, StartReachesTheLocalApiAndTheTrayQuits) {
   Child program = start_program();
   press_start();
   ASSERT_TRUE(eventually([] { return port_answers(9007); }, 60s)) << output();
-  ASSERT_TRUE(eventually([&] { return read_file(work_ / "tray.txt").find("docked") != std::string::npos; }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(work_ / "tray.txt").find("docked") != std::string::npos; }, 10s));
   EXPECT_EQ(program.wait_exit(0ms), std::nullopt);
 
   // The icon sits at (100,100) 24x24; its menu opens at the pointer with its one entry.
@@ -227,7 +229,8 @@ TEST_F(ProgramRun, StartReachesTheLocalApiAndTheTrayQuits) {
   std::this_thread::sleep_for(300ms);
   desk("click 125 122 1");
   EXPECT_EQ(program.wait_exit(10s), 0) << output();
-  EXPECT_NE(output().find("[Tray] Cerrando Tarvel desde el icono de la bandeja"), std::string::npos);
+  EXPECT_NE(output().find("[Tray] Cerrando Tarvel desde el icono de la bandeja"),
+            std::string::npos);
   EXPECT_FALSE(port_answers(9007));
 
   // One log file for the run, every line an encrypted entry.

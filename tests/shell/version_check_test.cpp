@@ -24,8 +24,8 @@ class VersionCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new TempDir;
-    key_ = new KeyPair(make_key_pair(keys_->path(), "log",
-                                     "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"));
+    key_ = new KeyPair(
+        make_key_pair(keys_->path(), "log", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"));
   }
   static void TearDownTestSuite() {
     delete key_;
@@ -74,8 +74,16 @@ TEST_F(VersionCheckTest, StatusTwoHundredComparesTheTrimmedText) {
     std::optional<std::string> remote = std::nullopt;  // as logged, when not the body itself
   };
   const std::vector<Case> cases = {
-      {"0.1", false},     {"0.1\n", false},  {" \t0.1\r\n ", false}, {"\xc2\xa0" "0.1", false},
-      {"0.2", true},      {"0.1.0", true},   {"0.10", true},         {"", true},
+      {"0.1", false},
+      {"0.1\n", false},
+      {" \t0.1\r\n ", false},
+      {"\xc2\xa0"
+       "0.1",
+       false},
+      {"0.2", true},
+      {"0.1.0", true},
+      {"0.10", true},
+      {"", true},
       // Bytes that do not decode are still a version other than ours.
       {"0.1\xff", true, "text/plain; charset=utf-8", "0.1\xef\xbf\xbd"},
       {"0.1", false, "text/plain; charset=x-unknown"},
@@ -103,10 +111,12 @@ TEST_F(VersionCheckTest, RequestCarriesTheEpochSeconds) {
   HttpFileServer server;
   server.set("/version.txt", {200, "0.1"});
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   check(server.url("/version.txt"));
   const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
   const auto targets = server.targets();
   ASSERT_EQ(targets.size(), 1u);
   ASSERT_EQ(targets[0].rfind("/version.txt?t=", 0), 0u) << targets[0];
@@ -140,8 +150,8 @@ TEST_F(VersionCheckTest, FailuresAreLoggedAndTheStartGoesOn) {
     closed_url = gone.url("/version.txt");
   }
   settings_.version_timeout = 300ms;
-  for (const std::string& url : {closed_url, untrusted.url("/version.txt"),
-                                 slow.url("/version.txt")}) {
+  for (const std::string& url :
+       {closed_url, untrusted.url("/version.txt"), slow.url("/version.txt")}) {
     SCOPED_TRACE(url);
     fs::remove(support_log_file());
     check(url);

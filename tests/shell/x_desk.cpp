@@ -36,7 +36,8 @@ Reply<T> reply(T* r) {
 
 xcb_atom_t atom(const char* name) {
   auto r = reply(xcb_intern_atom_reply(
-      conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+      conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+      nullptr));
   return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
@@ -56,8 +57,8 @@ std::string title_of(xcb_window_t w) {
   using Names = std::pair<xcb_atom_t, xcb_atom_t>;
   for (auto [prop, type] : {Names{atom("_NET_WM_NAME"), atom("UTF8_STRING")},
                             Names{XCB_ATOM_WM_NAME, XCB_ATOM_STRING}}) {
-    auto r = reply(xcb_get_property_reply(
-        conn, xcb_get_property(conn, 0, w, prop, type, 0, 1024), nullptr));
+    auto r = reply(
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, prop, type, 0, 1024), nullptr));
     if (r && xcb_get_property_value_length(r.get()) > 0)
       return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
                          static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
@@ -70,8 +71,7 @@ int run_tray() {
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, owner, screen->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
   const xcb_window_t box = xcb_generate_id(conn);
-  const std::uint32_t values[] = {screen->black_pixel, 1,
-                                  XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+  const std::uint32_t values[] = {screen->black_pixel, 1, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, box, screen->root, 100, 100, 24, 24, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
@@ -152,8 +152,11 @@ void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16
 
 int key(const std::vector<std::string>& names) {
   for (const auto& n : names) {
-    xcb_keysym_t sym = n == "Tab" ? 0xff09 : n == "Return" ? 0xff0d : n == "Down" ? 0xff54
-                     : n == "space" ? 0x20 : 0;
+    xcb_keysym_t sym = n == "Tab"      ? 0xff09
+                       : n == "Return" ? 0xff0d
+                       : n == "Down"   ? 0xff54
+                       : n == "space"  ? 0x20
+                                       : 0;
     const xcb_keycode_t code = sym ? keycode_of(sym) : 0;
     if (!code) {
       std::fprintf(stderr, "x_desk: no key %s\n", n.c_str());
@@ -173,10 +176,11 @@ int click(int x, int y, int button) {
 }
 
 int shot(const char* file) {
-  auto img = reply(xcb_get_image_reply(
-      conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
-                          screen->width_in_pixels, screen->height_in_pixels, ~0u),
-      nullptr));
+  auto img = reply(
+      xcb_get_image_reply(conn,
+                          xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
+                                        screen->width_in_pixels, screen->height_in_pixels, ~0u),
+                          nullptr));
   if (!img || img->depth != 24) return 1;
   QImage q(xcb_get_image_data(img.get()), screen->width_in_pixels, screen->height_in_pixels,
            QImage::Format_RGB32);
@@ -196,8 +200,10 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   int rc = 2;
-  if (cmd == "tray") rc = run_tray();
-  else if (cmd == "find" && args.size() == 2) rc = find(args[0], std::atof(args[1].c_str()));
+  if (cmd == "tray")
+    rc = run_tray();
+  else if (cmd == "find" && args.size() == 2)
+    rc = find(args[0], std::atof(args[1].c_str()));
   else if (cmd == "close" && args.size() == 1) {
     const auto w = static_cast<xcb_window_t>(std::strtoul(args[0].c_str(), nullptr, 10));
     client_message(w, w, atom("WM_PROTOCOLS"), {atom("WM_DELETE_WINDOW"), XCB_CURRENT_TIME}, 0);
@@ -207,10 +213,12 @@ int main(int argc, char** argv) {
     xcb_set_input_focus(conn, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
     xcb_flush(conn);
     rc = 0;
-  } else if (cmd == "key") rc = key(args);
+  } else if (cmd == "key")
+    rc = key(args);
   else if (cmd == "click" && args.size() == 3)
     rc = click(std::atoi(args[0].c_str()), std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
-  else if (cmd == "shot" && args.size() == 1) rc = shot(args[0].c_str());
+  else if (cmd == "shot" && args.size() == 1)
+    rc = shot(args[0].c_str());
   // A round trip before leaving: the server may drop requests of a client that is gone.
   std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
   xcb_disconnect(conn);

@@ -34,23 +34,30 @@ constexpr const char* ZWSP = "\xE2\x80\x8B";
 constexpr const char* NBSP = "\xC2\xA0";
 
 TEST(BlacklistFile, SectionsHeadersAndCleaning) {
-  const std::string text = std::string(BOM) + "[STEAMID]\n"
+  const std::string text = std::string(BOM) +
+                           "[STEAMID]\n"
                            "  76561190000000001  \n"
-                           "7656119" + ZWSP + "0000000002\n"
-                           "76561190000000003 remark\n"
-                           + NBSP + "# not a comment" + NBSP + "\n"
+                           "7656119" +
+                           ZWSP +
+                           "0000000002\n"
+                           "76561190000000003 remark\n" +
+                           NBSP + "# not a comment" + NBSP +
+                           "\n"
                            "[SERVER_NAME]\n"
                            "My Server\n"
-                           "[server_ip]\n"            // lower case: unknown header
+                           "[server_ip]\n"  // lower case: unknown header
                            "ignored after unknown\n"
                            "  [SERVER_IP]  \n"
-                           "10.0.0.1\n"
-                           + BOM + " 10.0.0.2\n"      // trim before removal: blank stays
-                           "10.0.0.3 " + ZWSP + "\n"
-                           "[SERVER_ROOM] x\n"        // header with text: an entry
+                           "10.0.0.1\n" +
+                           BOM +
+                           " 10.0.0.2\n"  // trim before removal: blank stays
+                           "10.0.0.3 " +
+                           ZWSP +
+                           "\n"
+                           "[SERVER_ROOM] x\n"  // header with text: an entry
                            "[SERVER_ROOM]\n"
                            "1.2.3.4:9600\n"
-                           "[STEAMID]\n"              // reopened
+                           "[STEAMID]\n"  // reopened
                            "12345\n";
   Loaded l = load(text);
   EXPECT_EQ(l.ids, (Set{"76561190000000001", "76561190000000002", "76561190000000003 remark",
@@ -70,8 +77,9 @@ TEST(BlacklistFile, LinesBeforeAnyHeaderAndBlankLikeLines) {
 }
 
 TEST(BlacklistFile, EveryLineBreakOfTheSet) {
-  const std::vector<std::string> breaks = {"\n", "\r\n", "\r", "\v", "\f", "\x1c", "\x1d",
-                                           "\x1e", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  const std::vector<std::string> breaks = {"\n",       "\r\n",         "\r",          "\v",
+                                           "\f",       "\x1c",         "\x1d",        "\x1e",
+                                           "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
   for (const auto& br : breaks) {
     Loaded l = load("[SERVER_NAME]" + br + "A" + br + "B" + br);
     EXPECT_EQ(l.names, (Set{"A", "B"})) << "break " << ::testing::PrintToString(br);
@@ -80,7 +88,10 @@ TEST(BlacklistFile, EveryLineBreakOfTheSet) {
   EXPECT_EQ(blacklist_lines("a\r\nb"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(load("[STEAMID]\r\n1\r\n2\r\n").ids, load("[STEAMID]\n1\n2\n").ids);
   // U+001F is white space but no line break.
-  EXPECT_EQ(blacklist_lines("a\x1f" "b"), (std::vector<std::string>{"a\x1f" "b"}));
+  EXPECT_EQ(blacklist_lines("a\x1f"
+                            "b"),
+            (std::vector<std::string>{"a\x1f"
+                                      "b"}));
 }
 
 TEST(SteamId, Form) {
@@ -88,9 +99,17 @@ TEST(SteamId, Form) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"76561198000000001", true},   {"7656119800000001", false},  {"765611980000000012", false},
-      {"76561188000000001", false},  {" 76561198000000001", false}, {"76561198000000001 ", false},
-      {"", false},                   {"7656119800000000x", false}, {"\xd9\xa1" "6561198000000001", false},
+      {"76561198000000001", true},
+      {"7656119800000001", false},
+      {"765611980000000012", false},
+      {"76561188000000001", false},
+      {" 76561198000000001", false},
+      {"76561198000000001 ", false},
+      {"", false},
+      {"7656119800000000x", false},
+      {"\xd9\xa1"
+       "6561198000000001",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_steamid(c.text), c.valid) << c.text;
   EXPECT_FALSE(is_valid_steamid(std::optional<std::string>{}));
@@ -156,8 +175,9 @@ TEST_F(FetchBlacklist, LoadsTheFileInItsDeclaredCharset) {
 }
 
 TEST_F(FetchBlacklist, EveryCharsetTheConverterKnows) {
-  const std::string file = "[STEAMID]\n76561198000000001\n[SERVER_NAME]\nCaf\xc3\xa9 \xe2\x82\xac "
-                           "\xf0\x9f\x8f\x81\n";
+  const std::string file =
+      "[STEAMID]\n76561198000000001\n[SERVER_NAME]\nCaf\xc3\xa9 \xe2\x82\xac "
+      "\xf0\x9f\x8f\x81\n";
   const std::string name = "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8f\x81";
   const std::string latin9 = "[STEAMID]\n76561198000000001\n[SERVER_NAME]\nCaf\xe9 \xa4\n";
   struct Case {
@@ -187,8 +207,8 @@ TEST_F(FetchBlacklist, EveryCharsetTheConverterKnows) {
     EXPECT_EQ(BLACKLIST_IDS, (Set{"76561198000000001"})) << c.charset;
     EXPECT_EQ(BLACKLIST_NAMES, (Set{c.name})) << c.charset;
   }
-  EXPECT_EQ(log_.entries(), std::vector<std::string>(std::size(cases),
-                                                     "Blacklist remota cargada correctamente"));
+  EXPECT_EQ(log_.entries(),
+            std::vector<std::string>(std::size(cases), "Blacklist remota cargada correctamente"));
 }
 
 TEST_F(FetchBlacklist, ErrorStatusBodyIsParsedLikeAFile) {
@@ -209,8 +229,8 @@ TEST_F(FetchBlacklist, FailuresAddNothingAndAreLogged) {
       {"undecodable", {200, "[STEAMID]\n1\n\xff\n", "text/plain"}},
       {"unknown charset", {200, "[STEAMID]\n1\n", "text/plain; charset=klingon-8"}},
       {"odd utf-16", {200, utf16(ids, false) + "x", "text/plain; charset=utf-16le"}},
-      {"lone surrogate", {200, utf16(ids, true) + std::string("\xd8\0", 2),
-                          "text/plain; charset=utf-16be"}},
+      {"lone surrogate",
+       {200, utf16(ids, true) + std::string("\xd8\0", 2), "text/plain; charset=utf-16be"}},
       {"too slow", {200, "[STEAMID]\n1\n", "text/plain", "", 5000ms}},
   };
   for (const auto& c : cases) {

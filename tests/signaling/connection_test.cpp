@@ -33,8 +33,8 @@ TEST(WsAddress, Form) {
   } cases[] = {
       {"https://sig.example.com", ME, ROOM,
        "wss://sig.example.com/connect?playerId=" + ME + "&room=1.2.3.4%3A9600"},
-      {"http://127.0.0.1:8080", ME, "a b/c", "ws://127.0.0.1:8080/connect?playerId=" + ME +
-                                                 "&room=a%20b%2Fc"},
+      {"http://127.0.0.1:8080", ME, "a b/c",
+       "ws://127.0.0.1:8080/connect?playerId=" + ME + "&room=a%20b%2Fc"},
       {"https://h", "7", "caf\xc3\xa9", "wss://h/connect?playerId=7&room=caf%C3%A9"},
       {"https://h", "7", "Az09-._~", "wss://h/connect?playerId=7&room=Az09-._~"},
       // The id cannot add query parameters of its own.
@@ -165,14 +165,12 @@ TEST_F(Connection, TwoGateRunsGiveOneConnectThenHeartbeatAndWelcome) {
   rig->run_for(50ms);
   EXPECT_EQ(heartbeats(ME), 1);
   EXPECT_EQ(fixture.accepted_count(), 1);
-  EXPECT_EQ(fixture.connect_targets(),
-            Strings{"/connect?playerId=" + ME + "&room=1.2.3.4%3A9600"});
+  EXPECT_EQ(fixture.connect_targets(), Strings{"/connect?playerId=" + ME + "&room=1.2.3.4%3A9600"});
   const std::string url = "ws://127.0.0.1:" + std::to_string(fixture.port()) +
                           "/connect?playerId=" + ME + "&room=1.2.3.4%3A9600";
-  EXPECT_EQ(log.entries(),
-            (Strings{"-----", "Iniciando conexión de señalización: room=" + ROOM, "-----",
-                     "Iniciando conexión de señalización: room=" + ROOM,
-                     "WebSocket conectado: " + url}));
+  EXPECT_EQ(log.entries(), (Strings{"-----", "Iniciando conexión de señalización: room=" + ROOM,
+                                    "-----", "Iniciando conexión de señalización: room=" + ROOM,
+                                    "WebSocket conectado: " + url}));
   EXPECT_EQ(LUA_RECV_QUEUE, Strings{"TYPE=SERVER_WELCOME;STATUS=OK"});
 
   // With a socket open the gate writes nothing to the support log.
@@ -224,7 +222,8 @@ TEST_F(Connection, ReconnectsAfterTheServiceDropsTheSocket) {
   gate();
   ASSERT_TRUE(welcomed());
   fixture.drop(ME);
-  ASSERT_TRUE(rig->run_until([&] { return fixture.accepted_count() == 2 && rig->bridge->can_start_rtc(); }));
+  ASSERT_TRUE(rig->run_until(
+      [&] { return fixture.accepted_count() == 2 && rig->bridge->can_start_rtc(); }));
   Strings entries = log.entries();
   const Strings closing = {"WebSocket cerrado", "WebSocket ClientSession cerrada"};
   EXPECT_NE(std::search(entries.begin(), entries.end(), closing.begin(), closing.end()),
@@ -259,7 +258,8 @@ TEST_F(Connection, FailedConnectIsLoggedClosedAtOnceAndNotRetried) {
   fixture.set_refuse_handshakes(true);
   set_all();
   gate();
-  ASSERT_TRUE(rig->run_until([&] { return !log.entries_starting("Error conectando WebSocket: ").empty(); }));
+  ASSERT_TRUE(rig->run_until(
+      [&] { return !log.entries_starting("Error conectando WebSocket: ").empty(); }));
   rig->run_for(BridgeRig::test_settings().reconnect_delay * 4);
   TarvelBridge& b = *rig->bridge;
   EXPECT_FALSE(b.ws);
@@ -436,7 +436,8 @@ TEST_F(Connection, OldListenerAndHeartbeatLeaveANewerSocketAlone) {
 
   // An older socket of another session, already closed.
   auto old_session = std::make_shared<WsSession>();
-  auto fut = asio::co_spawn(rig->ioc, old_session->connect(build_ws_url("old", "R")), asio::use_future);
+  auto fut =
+      asio::co_spawn(rig->ioc, old_session->connect(build_ws_url("old", "R")), asio::use_future);
   ASSERT_TRUE(rig->run_until([&] { return fut.wait_for(0s) == std::future_status::ready; }));
   auto old = fut.get();
   b.blocked_by_room = true;  // keep the old listener from starting the gate

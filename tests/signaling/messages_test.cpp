@@ -161,10 +161,13 @@ TEST_F(Messages, BarredMembersAndTheOwnId) {
 }
 
 TEST_F(Messages, SignalCreatesThePeerThenAppliesThePayload) {
-  EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "offer", "sdp": "o"}})"), "");
-  EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "answer", "sdp": "a"}})"), "");
+  EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "offer", "sdp": "o"}})"),
+            "");
+  EXPECT_EQ(
+      handle(R"({"type": "signal", "sender": "7", "signal": {"type": "answer", "sdp": "a"}})"), "");
   EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "ice", "candidate": "c",
-                       "sdpMid": "0", "sdpMLineIndex": 0}})"), "");
+                       "sdpMid": "0", "sdpMLineIndex": 0}})"),
+            "");
   EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "other"}})"), "");
   EXPECT_EQ(b().peers.find("7")->calls, (Strings{"handle_offer", "handle_answer", "add_ice"}));
 
@@ -221,7 +224,8 @@ TEST_F(Messages, BarredRoomAdmitsAnswersAndOffersNothingUntilTheRoomChanges) {
   b().blocked_by_room = true;
   EXPECT_EQ(handle(R"({"type": "welcome", "myId": "10", "drivers": ["20", "5"]})"), "");
   EXPECT_EQ(handle(R"({"type": "player_joined", "playerId": "30"})"), "");
-  EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "offer", "sdp": "o"}})"), "");
+  EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "offer", "sdp": "o"}})"),
+            "");
   rig.spawn(b().handle_lua_message("TYPE=CONNECT_PEER;TARGET=50"));
   rig.run_for(20ms);
   EXPECT_EQ(peer_ids(), Strings{"40"});
@@ -242,8 +246,9 @@ TEST_F(Messages, OfferOnAnEndedLinkGetsANewPeerInTheOldOnesPlace) {
     std::optional<std::string> channel;
     bool replaced;
   } cases[] = {
-      {"closed", "closed", true},  {"failed", std::nullopt, true}, {"connected", "closed", true},
-      {"connected", "open", false}, {"connecting", std::nullopt, false}, {"new", std::nullopt, false},
+      {"closed", "closed", true},          {"failed", std::nullopt, true},
+      {"connected", "closed", true},       {"connected", "open", false},
+      {"connecting", std::nullopt, false}, {"new", std::nullopt, false},
   };
   for (const auto& c : cases) {
     b().peers.clear();
@@ -251,7 +256,9 @@ TEST_F(Messages, OfferOnAnEndedLinkGetsANewPeerInTheOldOnesPlace) {
     auto old = add_peer("7", c.channel);
     old->pc->connection_state = c.connection;
     add_peer("8", std::nullopt);
-    EXPECT_EQ(handle(R"({"type": "signal", "sender": "7", "signal": {"type": "offer", "sdp": "o"}})"), "");
+    EXPECT_EQ(
+        handle(R"({"type": "signal", "sender": "7", "signal": {"type": "offer", "sdp": "o"}})"),
+        "");
     auto now = b().peers.find("7");
     EXPECT_EQ(now != old, c.replaced) << c.connection;
     EXPECT_EQ(now->calls, Strings{"handle_offer"}) << c.connection;  // answered either way
@@ -262,7 +269,8 @@ TEST_F(Messages, OfferOnAnEndedLinkGetsANewPeerInTheOldOnesPlace) {
 
 TEST_F(Messages, RoomHoldsAtMostItsCapOfPeers) {
   json::array drivers;
-  for (std::size_t i = 0; i < MAX_ROOM_MEMBERS + 10; ++i) drivers.emplace_back(std::to_string(1000 + i));
+  for (std::size_t i = 0; i < MAX_ROOM_MEMBERS + 10; ++i)
+    drivers.emplace_back(std::to_string(1000 + i));
   const std::string welcome = json::serialize(
       json::object{{"type", "welcome"}, {"myId", "99999"}, {"drivers", std::move(drivers)}});
   EXPECT_EQ(handle(welcome), "");
@@ -272,9 +280,12 @@ TEST_F(Messages, RoomHoldsAtMostItsCapOfPeers) {
   EXPECT_EQ(log.entries_starting("Peer registrado: ").size(), MAX_ROOM_MEMBERS);
   EXPECT_EQ(LUA_RECV_QUEUE, Strings{OK_LINE});
   // A newcomer's signal gets no Peer; a member's still reaches its own.
-  EXPECT_EQ(handle(R"({"type": "signal", "sender": "5", "signal": {"type": "offer", "sdp": "o"}})"), "");
+  EXPECT_EQ(handle(R"({"type": "signal", "sender": "5", "signal": {"type": "offer", "sdp": "o"}})"),
+            "");
   EXPECT_FALSE(b().peers.contains("5"));
-  EXPECT_EQ(handle(R"({"type": "signal", "sender": "1000", "signal": {"type": "offer", "sdp": "o"}})"), "");
+  EXPECT_EQ(
+      handle(R"({"type": "signal", "sender": "1000", "signal": {"type": "offer", "sdp": "o"}})"),
+      "");
   EXPECT_EQ(b().peers.find("1000")->calls, Strings{"handle_offer"});
 }
 
@@ -290,7 +301,8 @@ TEST(MessagesOverTheService, RoomMembersNegotiationAndBan) {
   // Someone is in the room already; the bridge is the greater id against them.
   WsSession other_session;
   auto join = [&](const std::string& id) {
-    auto fut = asio::co_spawn(rig.ioc, other_session.connect(build_ws_url(id, "R")), asio::use_future);
+    auto fut =
+        asio::co_spawn(rig.ioc, other_session.connect(build_ws_url(id, "R")), asio::use_future);
     EXPECT_TRUE(rig.run_until([&] { return fut.wait_for(0s) == std::future_status::ready; }));
     return fut.get();
   };
@@ -307,14 +319,16 @@ TEST(MessagesOverTheService, RoomMembersNegotiationAndBan) {
 
   // A greater id joins: the bridge offers at once, being welcomed.
   auto second = join(OTHER);
-  ASSERT_TRUE(rig.run_until([&] { return b.peers.contains(OTHER) && !b.peers.find(OTHER)->calls.empty(); }));
+  ASSERT_TRUE(rig.run_until(
+      [&] { return b.peers.contains(OTHER) && !b.peers.find(OTHER)->calls.empty(); }));
   EXPECT_EQ(b.peers.find(OTHER)->calls, Strings{"create_offer"});
 
   auto send = [&](std::shared_ptr<WsConnection> s, std::string text) {
     auto fut = asio::co_spawn(rig.ioc, s->send_text(std::move(text)), asio::use_future);
     EXPECT_TRUE(rig.run_until([&] { return fut.wait_for(0s) == std::future_status::ready; }));
   };
-  send(second, R"({"type": "signal", "target": ")" + ME + R"(", "signal": {"type": "answer", "sdp": "a"}})");
+  send(second, R"({"type": "signal", "target": ")" + ME +
+                   R"(", "signal": {"type": "answer", "sdp": "a"}})");
   ASSERT_TRUE(rig.run_until([&] { return b.peers.find(OTHER)->calls.size() == 2; }));
   EXPECT_EQ(b.peers.find(OTHER)->calls.back(), "handle_answer");
 

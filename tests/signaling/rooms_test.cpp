@@ -54,7 +54,8 @@ class Rooms : public test::RealLinks {
   bool has_line(const std::string& line) { return count(LUA_RECV_QUEUE, line) > 0; }
   int signals_from(const std::string& id) {
     int n = 0;
-    for (const std::string& text : sig_.received(id)) n += json::parse(text).as_object().at("type") == "signal";
+    for (const std::string& text : sig_.received(id))
+      n += json::parse(text).as_object().at("type") == "signal";
     return n;
   }
 };
@@ -82,8 +83,10 @@ TEST_F(Rooms, BarredRoomLinksWithNobodyUntilTheRoomChanges) {
   run(a.handle_lua_message("TYPE=SET_ROOM;ROOM=" + ROOM));
   EXPECT_FALSE(a.blocked_by_room);
   ASSERT_TRUE(run_until([&] { return count(LUA_RECV_QUEUE, sync_line(A)) == 2; }));
-  ASSERT_TRUE(run_until([&] { return a.peers.size() == 2 && a.peers.find(LOWER)->has_open_channel() &&
-                                     a.peers.find(HIGHER)->has_open_channel(); }));
+  ASSERT_TRUE(run_until([&] {
+    return a.peers.size() == 2 && a.peers.find(LOWER)->has_open_channel() &&
+           a.peers.find(HIGHER)->has_open_channel();
+  }));
 }
 
 TEST_F(Rooms, OfferAfterTheOtherSideEndedItsLinkBringsTheLinkBack) {
@@ -123,7 +126,8 @@ TEST_F(Rooms, OfferAfterTheOtherSideEndedItsLinkBringsTheLinkBack) {
 
 #ifndef _WIN32
 long open_descriptors() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                       std::filesystem::directory_iterator());
 }
 
 // The soft limit only, so that it can be raised again to count descriptors.
@@ -140,11 +144,12 @@ void set_descriptor_limit(rlim_t n) {
 bool welcome_members(test::BridgeRig& rig, int members, const std::string& my_id = "99999999") {
   json::array drivers;
   for (int i = 0; i < members; ++i) drivers.emplace_back(std::to_string(10'000'000 + i));
-  const std::string text =
-      json::serialize(json::object{{"type", "welcome"}, {"myId", my_id}, {"drivers", std::move(drivers)}});
+  const std::string text = json::serialize(
+      json::object{{"type", "welcome"}, {"myId", my_id}, {"drivers", std::move(drivers)}});
   const auto before = open_descriptors();
   bool done = false;
-  asio::co_spawn(rig.ioc, rig.bridge->handle_ws_message(json::parse(text)), [&](std::exception_ptr e) { done = !e; });
+  asio::co_spawn(rig.ioc, rig.bridge->handle_ws_message(json::parse(text)),
+                 [&](std::exception_ptr e) { done = !e; });
   rig.run_until([&] { return done; }, std::chrono::seconds(60));
   const std::size_t peers = rig.bridge->peers.size();
   raise_descriptor_limit();  // counting needs a descriptor of its own
@@ -198,7 +203,8 @@ TEST(BigRoom, DescriptorsRunningOutEndOnlyThePeersThatCannotBeMade) {
   GTEST_SKIP() << "descriptor limits and /proc/self/fd are POSIX only";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(descriptors_run_out_during_a_welcome(), ::testing::ExitedWithCode(0), "admitted=[1-9][0-9]? ");
+  EXPECT_EXIT(descriptors_run_out_during_a_welcome(), ::testing::ExitedWithCode(0),
+              "admitted=[1-9][0-9]? ");
 #endif
 }
 

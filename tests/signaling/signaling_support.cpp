@@ -12,8 +12,8 @@ namespace {
 
 const KeyPair& log_key() {
   static TempDir* dir = new TempDir;
-  static KeyPair* key =
-      new KeyPair(make_key_pair(dir->path(), "log", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"));
+  static KeyPair* key = new KeyPair(
+      make_key_pair(dir->path(), "log", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"));
   return *key;
 }
 
@@ -83,7 +83,9 @@ BridgeRig::~BridgeRig() {
   reset_program_values();
 }
 
-void BridgeRig::spawn(boost::asio::awaitable<void> task) { spawn_task(ioc.get_executor(), std::move(task)); }
+void BridgeRig::spawn(boost::asio::awaitable<void> task) {
+  spawn_task(ioc.get_executor(), std::move(task));
+}
 
 bool BridgeRig::run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;

@@ -157,9 +157,11 @@ TEST(WsClient, WriteThatCannotFinishFailsInItsTime) {
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   asio::io_context ioc;
-  WsSession session(WsOptions{std::chrono::seconds(10), {}, std::chrono::seconds(1),
-                              std::chrono::milliseconds(300)});
-  auto ws = run(ioc, session.connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"));
+  WsSession session(WsOptions{
+      std::chrono::seconds(10), {}, std::chrono::seconds(1), std::chrono::milliseconds(300)});
+  auto ws = run(
+      ioc,
+      session.connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"));
   run(ioc, ws->send_text("first"));
   std::string failure;
   try {
@@ -195,7 +197,8 @@ class TlsEchoServer {
   asio::awaitable<void> session(tcp::socket s) {
     beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(s), ctx_);
     auto use = asio::as_tuple(asio::use_awaitable);
-    if (auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use); ec)
+    if (auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use);
+        ec)
       co_return;
     if (auto [ec] = co_await ws.async_accept(use); ec) co_return;
     for (;;) {

@@ -28,7 +28,8 @@ std::string refusal(const std::string& raw) {
 
 std::vector<ZipItem> numbered_files(int n) {
   std::vector<ZipItem> items;
-  for (int i = 0; i < n; ++i) items.push_back({.name = "skin/f" + std::to_string(i) + ".dds", .data = "x"});
+  for (int i = 0; i < n; ++i)
+    items.push_back({.name = "skin/f" + std::to_string(i) + ".dds", .data = "x"});
   return items;
 }
 
@@ -74,43 +75,61 @@ TEST(ValidateZipBytes, LimitsOrderAndNames) {
       {"31 entries, one .exe", make_zip(with_exe), "Demasiados archivos"},
       {"31 entries, one corrupt", make_zip(corrupt_and_many), "Demasiados archivos"},
       {"data not matching its CRC",
-       make_zip({{.name = "a.dds", .data = std::string(5000, 'q'), .deflate = true, .flip_data_byte = true}}),
+       make_zip({{.name = "a.dds",
+                  .data = std::string(5000, 'q'),
+                  .deflate = true,
+                  .flip_data_byte = true}}),
        "ZIP corrupto: a.dds"},
       {"deflated far past its declared size",
-       make_zip({{.name = "a.dds", .data = std::string(4 * mib30, '\0'), .deflate = true, .declared_size = 10}}),
+       make_zip({{.name = "a.dds",
+                  .data = std::string(4 * mib30, '\0'),
+                  .deflate = true,
+                  .declared_size = 10}}),
        "ZIP corrupto: a.dds"},
-      {"flagged UTF-8 name that is not UTF-8", make_zip({{.name = "\xFF.dds", .data = "x", .utf8_flag = true}}),
+      {"flagged UTF-8 name that is not UTF-8",
+       make_zip({{.name = "\xFF.dds", .data = "x", .utf8_flag = true}}), "ZIP inválido"},
+      {"compression method not supported",
+       make_zip({{.name = "a.dds", .data = "xyz", .method = 6}}), "ZIP inválido"},
+      {"cut short", make_zip_files({{"a.dds", std::string(3000, 'a')}}).substr(0, 2000),
        "ZIP inválido"},
-      {"compression method not supported", make_zip({{.name = "a.dds", .data = "xyz", .method = 6}}), "ZIP inválido"},
-      {"cut short", make_zip_files({{"a.dds", std::string(3000, 'a')}}).substr(0, 2000), "ZIP inválido"},
       {"entry at the size limit", make_zip({zeros("a.dds", mib30)}), ""},
       {"entry over the size limit", make_zip({zeros("a.dds", mib30 + 1)}),
        "Archivo demasiado grande: a.dds"},
       {"total at the limit",
-       make_zip({zeros("a", mib30), zeros("b", mib30), zeros("c", mib30), zeros("d", MAX_UNCOMPRESSED_SIZE - 3 * mib30)}),
+       make_zip({zeros("a", mib30), zeros("b", mib30), zeros("c", mib30),
+                 zeros("d", MAX_UNCOMPRESSED_SIZE - 3 * mib30)}),
        ""},
       {"four entries at the size limit",
-       make_zip({zeros("a", mib30), zeros("b", mib30), zeros("c", mib30), zeros("d", mib30)}), "ZIP bomb"},
+       make_zip({zeros("a", mib30), zeros("b", mib30), zeros("c", mib30), zeros("d", mib30)}),
+       "ZIP bomb"},
       {".exe that also tips the total",
-       make_zip({zeros("a", mib30), zeros("b", mib30), zeros("c", mib30), zeros("d.exe", mib30)}), "ZIP bomb"},
-      {"symbolic link", make_zip({{.name = "skin/link.dds", .data = "/etc/passwd", .unix_mode = 0120777}}),
+       make_zip({zeros("a", mib30), zeros("b", mib30), zeros("c", mib30), zeros("d.exe", mib30)}),
+       "ZIP bomb"},
+      {"symbolic link",
+       make_zip({{.name = "skin/link.dds", .data = "/etc/passwd", .unix_mode = 0120777}}),
        "Symlink bloqueado: skin/link.dds"},
-      {"plain Unix file", make_zip({{.name = "skin/a.dds", .data = "x", .unix_mode = 0100644}}), ""},
+      {"plain Unix file", make_zip({{.name = "skin/a.dds", .data = "x", .unix_mode = 0100644}}),
+       ""},
       {"two dots", make_zip_files({{"skin/livery..dds", "x"}}), "ZIP malicioso: skin/livery..dds"},
       {"climbing", make_zip_files({{"skin/../../x.dds", "x"}}), "ZIP malicioso"},
       {"colon", make_zip_files({{"skin/a:b.png", "x"}}), "ZIP malicioso: skin/a:b.png"},
       {"leading slash", make_zip_files({{"/etc/x.png", "x"}}), "ZIP malicioso: /etc/x.png"},
       {"leading backslash", make_zip_files({{"\\x.png", "x"}}), "ZIP malicioso: /x.png"},
       {"dots and backslash", make_zip_files({{"..\\x.png", "x"}}), "ZIP malicioso: ../x.png"},
-      {"upper-case .EXE", make_zip_files({{"skin/CAR.EXE", "x"}}), "Archivo prohibido: skin/CAR.EXE"},
+      {"upper-case .EXE", make_zip_files({{"skin/CAR.EXE", "x"}}),
+       "Archivo prohibido: skin/CAR.EXE"},
       {".tar.gz", make_zip_files({{"skin/pack.tar.gz", "x"}}), "Archivo prohibido"},
-      {"harmless names", make_zip_files({{"skin/.exe", "x"}, {"skin/inner.zip", "x"}, {"skin/name.", "x"}}), ""},
+      {"harmless names",
+       make_zip_files({{"skin/.exe", "x"}, {"skin/inner.zip", "x"}, {"skin/name.", "x"}}), ""},
       {"name cut at NUL", make_zip_files({{std::string("skin/a.dds\0.exe", 15), "x"}}), ""},
       // Judged also as extraction writes them: trailing dots and blanks and "." parts go.
-      {"trailing dot", make_zip_files({{"skin/payload.exe.", "x"}}), "Archivo prohibido: skin/payload.exe."},
-      {"trailing blank", make_zip_files({{"skin/run.bat ", "x"}}), "Archivo prohibido: skin/run.bat "},
+      {"trailing dot", make_zip_files({{"skin/payload.exe.", "x"}}),
+       "Archivo prohibido: skin/payload.exe."},
+      {"trailing blank", make_zip_files({{"skin/run.bat ", "x"}}),
+       "Archivo prohibido: skin/run.bat "},
       {"dots and blanks", make_zip_files({{"skin/lib.dll. . ", "x"}}), "Archivo prohibido"},
-      {"dot part after it", make_zip_files({{"skin/x.ps1/.", "x"}}), "Archivo prohibido: skin/x.ps1/."},
+      {"dot part after it", make_zip_files({{"skin/x.ps1/.", "x"}}),
+       "Archivo prohibido: skin/x.ps1/."},
       {"blank part after it", make_zip_files({{"skin/y.js/ ", "x"}}), "Archivo prohibido"},
       {"forbidden character", make_zip_files({{"skin/a.vbs?", "x"}}), ""},
   };
@@ -127,8 +146,10 @@ TEST(ValidateZipBytes, DeclaredSizesComeBeforeAnyDecompression) {
   // Nine entries that each declare 1 GiB (their data is small: the sizes alone must refuse it).
   std::vector<ZipItem> huge;
   for (int i = 0; i < 9; ++i)
-    huge.push_back({.name = "skin/f" + std::to_string(i) + ".dds", .data = std::string(100000, '\0'),
-                    .deflate = true, .declared_size = 1u << 30});
+    huge.push_back({.name = "skin/f" + std::to_string(i) + ".dds",
+                    .data = std::string(100000, '\0'),
+                    .deflate = true,
+                    .declared_size = 1u << 30});
   std::uint64_t decompressed = 1;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(validate_zip_bytes(make_zip(huge), &decompressed));
@@ -147,8 +168,10 @@ TEST(ValidateZipBytes, DeclaredSizesComeBeforeAnyDecompression) {
 
 TEST(ValidateZipBytes, DecompressionStopsWhereAnEntryPassesItsDeclaredSize) {
   // 64 MiB of zeros (about 64 KiB packed) behind a declared size of 1000 bytes.
-  const std::string raw = make_zip({{.name = "a.dds", .data = std::string(64 << 20, '\0'),
-                                     .deflate = true, .declared_size = 1000}});
+  const std::string raw = make_zip({{.name = "a.dds",
+                                     .data = std::string(64 << 20, '\0'),
+                                     .deflate = true,
+                                     .declared_size = 1000}});
   std::uint64_t decompressed = 0;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(validate_zip_bytes(raw, &decompressed));
@@ -173,7 +196,8 @@ TEST(ValidateZipBytes, EncryptedEntryIsInvalid) {
 TEST(ValidateZipBytes, SymlinkMadeByZipTool) {
 #ifdef _WIN32
   // No zip command line and no links under Wine: the same entry written by libzip.
-  const std::string zip = test::libzip_archive({{.name = "link.dds", .data = "/etc/hostname", .unix_mode = 0120777}});
+  const std::string zip =
+      test::libzip_archive({{.name = "link.dds", .data = "/etc/hostname", .unix_mode = 0120777}});
   EXPECT_NE(refusal(zip).find("Symlink bloqueado"), std::string::npos);
   return;
 #endif
@@ -186,9 +210,10 @@ TEST(ValidateZipBytes, SymlinkMadeByZipTool) {
 
 TEST(EntryExtension, LastPartOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"skins/Car.EXE", ".exe"}, {"a/b.tar.gz", ".gz"},  {"x.", "."},       {"textures/.exe", ""},
-      {"README", ""},            {"a\\b.Py", ".py"},     {"dir.d/file", ""}, {"..exe", ""},
-      {"a..b", ".b"},            {"x.ap\xE2\x84\xAA", ".apk"},
+      {"skins/Car.EXE", ".exe"},    {"a/b.tar.gz", ".gz"}, {"x.", "."},
+      {"textures/.exe", ""},        {"README", ""},        {"a\\b.Py", ".py"},
+      {"dir.d/file", ""},           {"..exe", ""},         {"a..b", ".b"},
+      {"x.ap\xE2\x84\xAA", ".apk"},
   };
   for (const auto& [name, ext] : cases) EXPECT_EQ(entry_extension(name), ext) << name;
   EXPECT_EQ(PROHIBITED_EXT.size(), 32u);

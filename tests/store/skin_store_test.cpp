@@ -40,7 +40,9 @@ class SkinStore : public testing::Test {
  protected:
   test::TempDir tmp;
   fs::path root = tmp.path();
-  fs::path skins(const std::string& car = "car1") const { return root / "content" / "cars" / car / "skins"; }
+  fs::path skins(const std::string& car = "car1") const {
+    return root / "content" / "cars" / car / "skins";
+  }
 
   std::optional<std::string> receive(const std::string& skin, const std::string& zip,
                                      const std::string& hash, const std::string& pid = PID,
@@ -52,9 +54,11 @@ class SkinStore : public testing::Test {
   void plant(const std::string& folder, std::int64_t installed_at, const std::string& hash,
              const std::string& car = "car1") {
     fs::create_directories(skins(car) / folder);
-    write_json(skins(car) / folder / "tarvel.json",
-               json::object{{"skin_id", folder}, {"zip_md5", ""}, {"zip_hash", hash},
-                            {"installed_at", installed_at}, {"version", 2}});
+    write_json(skins(car) / folder / "tarvel.json", json::object{{"skin_id", folder},
+                                                                 {"zip_md5", ""},
+                                                                 {"zip_hash", hash},
+                                                                 {"installed_at", installed_at},
+                                                                 {"version", 2}});
   }
 
   std::set<std::string> files_below(const fs::path& folder) const {
@@ -71,15 +75,17 @@ class SkinStore : public testing::Test {
 
 TEST(CleanSkinId, EachSuffixOnce) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Blue.ZIP", "Blue"},         {"Blue.zip.zip", "Blue.zip"}, {"Blue.7z.rar.zip", "Blue"},
-      {"Blue.zip.rar", "Blue.zip"}, {"Blue.Rar", "Blue"},         {"Blue", "Blue"},
-      {"Ñandú.7Z", "Ñandú"},        {".zip", ""},
+      {"Blue.ZIP", "Blue"},        {"Blue.zip.zip", "Blue.zip"},
+      {"Blue.7z.rar.zip", "Blue"}, {"Blue.zip.rar", "Blue.zip"},
+      {"Blue.Rar", "Blue"},        {"Blue", "Blue"},
+      {"Ñandú.7Z", "Ñandú"},       {".zip", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean_skin_id(in), out) << in;
 }
 
 TEST_F(SkinStore, InstallWritesFilesAndExactMetadata) {
-  const std::string zip = make_zip_files({{"Azul/", ""}, {"Azul/car.dds", "tex"}, {"Azul/sub/p.jpg", "jpg"}});
+  const std::string zip =
+      make_zip_files({{"Azul/", ""}, {"Azul/car.dds", "tex"}, {"Azul/sub/p.jpg", "jpg"}});
   const auto before = now_timestamp();
   EXPECT_EQ(receive("Azul Ñ 🏁.zip", zip, "HashFromOffer"), "Azul Ñ 🏁");
   const fs::path folder = skins() / path_from_utf8(std::string(PID) + "_Azul Ñ 🏁");
@@ -88,10 +94,12 @@ TEST_F(SkinStore, InstallWritesFilesAndExactMetadata) {
 
   const std::string text = read_file(folder / "tarvel.json");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, std::regex(
-      "\\{\r\n    \"skin_id\": \"Azul \\\\u00d1 \\\\ud83c\\\\udfc1\",\r\n"
-      "    \"zip_md5\": \"\",\r\n    \"zip_hash\": \"HashFromOffer\",\r\n"
-      "    \"installed_at\": ([0-9]+),\r\n    \"version\": 2\r\n\\}"))) << text;
+  ASSERT_TRUE(std::regex_match(
+      text, m,
+      std::regex("\\{\r\n    \"skin_id\": \"Azul \\\\u00d1 \\\\ud83c\\\\udfc1\",\r\n"
+                 "    \"zip_md5\": \"\",\r\n    \"zip_hash\": \"HashFromOffer\",\r\n"
+                 "    \"installed_at\": ([0-9]+),\r\n    \"version\": 2\r\n\\}")))
+      << text;
   EXPECT_GE(std::stoll(m[1]), before);
   EXPECT_LE(std::stoll(m[1]), now_timestamp());
 
@@ -127,8 +135,11 @@ TEST_F(SkinStore, TopFolderRule) {
 TEST_F(SkinStore, ResendWithNewHashKeepsOldFilesAndReplacesOwnMetadata) {
   ASSERT_EQ(receive("Red", make_zip_files({{"old.dds", "o"}, {"both.dds", "1"}}), "h1"), "Red");
   // The archive's own tarvel.json never survives: the metadata is written after extraction.
-  ASSERT_EQ(receive("Red.zip", make_zip_files({{"both.dds", "2"}, {"tarvel.json", "{\"zip_hash\": \"forged\"}"}}), "h2"),
-            "Red");
+  ASSERT_EQ(
+      receive("Red.zip",
+              make_zip_files({{"both.dds", "2"}, {"tarvel.json", "{\"zip_hash\": \"forged\"}"}}),
+              "h2"),
+      "Red");
   const fs::path folder = skins() / (std::string(PID) + "_Red");
   EXPECT_EQ(read_file(folder / "old.dds"), "o");
   EXPECT_EQ(read_file(folder / "both.dds"), "2");
@@ -177,7 +188,8 @@ TEST_F(SkinStore, FailedReinstallKeepsTheOldSkinWhole) {
   const auto before = everything_below(skins());
   const std::string meta_before = read_file(skins() / folder / "tarvel.json");
 
-  EXPECT_EQ(receive("Red", make_zip({{.name = "a.dds", .data = "new"}, UNWRITABLE}), "h2"), std::nullopt);
+  EXPECT_EQ(receive("Red", make_zip({{.name = "a.dds", .data = "new"}, UNWRITABLE}), "h2"),
+            std::nullopt);
   EXPECT_EQ(everything_below(skins()), before);
   EXPECT_EQ(read_file(skins() / folder / "a.dds"), "1");
   EXPECT_EQ(read_file(skins() / folder / "tarvel.json"), meta_before);
@@ -189,7 +201,8 @@ TEST_F(SkinStore, ReinstallWhereTheNewArchiveHasAFolderInPlaceOfAnOldFile) {
   ASSERT_EQ(receive("Red", make_zip_files({{"a.dds", "1"}, {"blocker", "old file"}}), "h1"), "Red");
   ASSERT_EQ(receive("Red", make_zip_files({{"b.dds", "2"}, {"blocker/c.dds", "3"}}), "h2"), "Red");
   const fs::path folder = skins() / (std::string(PID) + "_Red");
-  EXPECT_EQ(files_below(folder), (std::set<std::string>{"a.dds", "b.dds", "blocker/c.dds", "tarvel.json"}));
+  EXPECT_EQ(files_below(folder),
+            (std::set<std::string>{"a.dds", "b.dds", "blocker/c.dds", "tarvel.json"}));
   EXPECT_EQ(everything_below(skins()).size(), 6u);  // the folder, its four files and "blocker"
 }
 
@@ -199,21 +212,25 @@ TEST_F(SkinStore, LeftoversOfACutOffInstallNeverJoinTheNewSkin) {
   test::write_file(skins() / (".tarvel-staging." + folder) / "stale.dds", "half of an older try");
   fs::create_directories(skins() / (".tarvel-old." + folder));
   ASSERT_EQ(receive("Red", make_zip_files({{"a.dds", "1"}}), "h"), "Red");
-  EXPECT_EQ(everything_below(skins()), (std::set<std::string>{folder, folder + "/a.dds", folder + "/tarvel.json"}));
+  EXPECT_EQ(everything_below(skins()),
+            (std::set<std::string>{folder, folder + "/a.dds", folder + "/tarvel.json"}));
 }
 
 TEST_F(SkinStore, ArchiveNeverSuppliesTheMetadataFile) {
   int n = 0;
-  for (const std::string name : {"TARVEL.JSON", "Tarvel.Json. ", "./tarvel.json", "P/tarvel.json"}) {
+  for (const std::string name :
+       {"TARVEL.JSON", "Tarvel.Json. ", "./tarvel.json", "P/tarvel.json"}) {
     const std::string skin = "M" + std::to_string(n++);
     const std::string top = name.starts_with("P/") ? "P/" : "";
-    ASSERT_EQ(receive(skin, make_zip_files({{top + "a.dds", "1"}, {name, R"({"zip_hash": "forged"})"}}),
-                      "real" + skin),
-              skin)
+    ASSERT_EQ(
+        receive(skin, make_zip_files({{top + "a.dds", "1"}, {name, R"({"zip_hash": "forged"})"}}),
+                "real" + skin),
+        skin)
         << name;
     const fs::path folder = skins() / (std::string(PID) + "_" + skin);
     EXPECT_EQ(files_below(folder), (std::set<std::string>{"a.dds", "tarvel.json"})) << name;
-    EXPECT_EQ(meta(std::string(PID) + "_" + skin).at("zip_hash").as_string(), "real" + skin) << name;
+    EXPECT_EQ(meta(std::string(PID) + "_" + skin).at("zip_hash").as_string(), "real" + skin)
+        << name;
   }
 }
 
@@ -229,8 +246,13 @@ TEST_F(SkinStore, OnlyASteamIdSenderGetsAFolder) {
     std::string pid, skin;
   };
   const std::vector<Case> cases = {
-      {"00", "official"}, {"to", "sync"}, {"remote", "x"}, {"7656119800000000", "x"},
-      {"765611980000000011", "x"}, {"76561198000000001 ", "x"}, {"86561198000000001", "x"},
+      {"00", "official"},
+      {"to", "sync"},
+      {"remote", "x"},
+      {"7656119800000000", "x"},
+      {"765611980000000011", "x"},
+      {"76561198000000001 ", "x"},
+      {"86561198000000001", "x"},
       {std::string(600, '7'), "x"},
   };
   for (const auto& c : cases) {
@@ -269,15 +291,15 @@ TEST_F(SkinStore, EvictionBeyondTwoPerSender) {
   const auto now = now_timestamp();
   plant(std::string(PID) + "_Old", now - 500, "hOld");
   plant(std::string(PID) + "_Mid", now - 100, "hMid");
-  plant(std::string(OTHER) + "_Theirs", 1, "hT");        // another sender, older still
-  fs::create_directories(skins() / "MyOwnSkin");           // the player's own skin
+  plant(std::string(OTHER) + "_Theirs", 1, "hT");                    // another sender, older still
+  fs::create_directories(skins() / "MyOwnSkin");                     // the player's own skin
   fs::create_directories(skins() / (std::string(PID) + "_Broken"));  // failed install: no metadata
 
   ASSERT_EQ(receive("New", make_zip_files({{"a.dds", "1"}}), "hNew"), "New");
   EXPECT_FALSE(fs::exists(skins() / (std::string(PID) + "_Old")));
-  for (const std::string& stays : {std::string(PID) + "_Mid", std::string(PID) + "_New",
-                                   std::string(OTHER) + "_Theirs", std::string("MyOwnSkin"),
-                                   std::string(PID) + "_Broken"})
+  for (const std::string& stays :
+       {std::string(PID) + "_Mid", std::string(PID) + "_New", std::string(OTHER) + "_Theirs",
+        std::string("MyOwnSkin"), std::string(PID) + "_Broken"})
     EXPECT_TRUE(fs::exists(skins() / stays)) << stays;
 }
 
@@ -287,7 +309,7 @@ TEST_F(SkinStore, NewSkinIsNeverTheOneEvicted) {
   plant(std::string(PID) + "_A", later + 2, "hA");
   plant(std::string(PID) + "_B", later + 1, "hB");
   ASSERT_EQ(receive("C", make_zip_files({{"a.dds", "1"}}), "hC"), "C");
-  EXPECT_TRUE(fs::exists(skins() / (std::string(PID) + "_C" ) / "a.dds"));
+  EXPECT_TRUE(fs::exists(skins() / (std::string(PID) + "_C") / "a.dds"));
   EXPECT_TRUE(fs::exists(skins() / (std::string(PID) + "_A")));
   EXPECT_FALSE(fs::exists(skins() / (std::string(PID) + "_B")));
 }
@@ -295,7 +317,8 @@ TEST_F(SkinStore, NewSkinIsNeverTheOneEvicted) {
 TEST_F(SkinStore, EvictionWithUnusableTimeKeepsEverything) {
   plant(std::string(PID) + "_A", 1, "hA");
   fs::create_directories(skins() / (std::string(PID) + "_B"));
-  test::write_file(skins() / (std::string(PID) + "_B") / "tarvel.json", R"({"zip_hash": "hB", "installed_at": "yesterday"})");
+  test::write_file(skins() / (std::string(PID) + "_B") / "tarvel.json",
+                   R"({"zip_hash": "hB", "installed_at": "yesterday"})");
   EXPECT_EQ(receive("C", make_zip_files({{"a.dds", "1"}}), "hC"), std::nullopt);
   EXPECT_EQ(load_installed_skins(skins(), PID).size(), 3u);
 }
@@ -318,9 +341,11 @@ TEST_F(SkinStore, DigestWhenTheOfferHasNoHash) {
   const std::string zip = make_zip_files({{"a.dds", "digest me"}});
   ASSERT_EQ(receive("D", zip, ""), "D");
   test::write_file(tmp / "d.zip", zip);
-  const auto r = test::run_command("openssl dgst -sha256 -r " + test::shell_quote((tmp / "d.zip").string()));
+  const auto r =
+      test::run_command("openssl dgst -sha256 -r " + test::shell_quote((tmp / "d.zip").string()));
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(std::string(meta(std::string(PID) + "_D").at("zip_hash").as_string()), r.output.substr(0, 64));
+  EXPECT_EQ(std::string(meta(std::string(PID) + "_D").at("zip_hash").as_string()),
+            r.output.substr(0, 64));
 }
 
 TEST_F(SkinStore, RefusalsWriteNothing) {
@@ -329,17 +354,30 @@ TEST_F(SkinStore, RefusalsWriteNothing) {
     std::string car, skin, pid, zip;
   };
   const std::vector<Case> cases = {
-      {"", "S", PID, zip},          {"car1", "", PID, zip},       {"car1", "S", PID, ""},
-      {"..", "S", PID, zip},        {".", "S", PID, zip},         {"a/b", "S", PID, zip},
-      {"car1", "a/b", PID, zip},    {"car1", "a\\b", PID, zip},   {"car1", "S", "p:x", zip},
-      {"CON", "S", PID, zip},       {"car1", "aux.zip", PID, zip}, {"car1", "S?", PID, zip},
-      {"car1", "S.", PID, zip},     {"car1", "S ", PID, zip},     {"car1", "a\tb", PID, zip},
-      {"car<1>", "S", PID, zip},    {"CONIN$", "S", PID, zip},    {"car1", "com\xC2\xB2.zip", PID, zip},
+      {"", "S", PID, zip},
+      {"car1", "", PID, zip},
+      {"car1", "S", PID, ""},
+      {"..", "S", PID, zip},
+      {".", "S", PID, zip},
+      {"a/b", "S", PID, zip},
+      {"car1", "a/b", PID, zip},
+      {"car1", "a\\b", PID, zip},
+      {"car1", "S", "p:x", zip},
+      {"CON", "S", PID, zip},
+      {"car1", "aux.zip", PID, zip},
+      {"car1", "S?", PID, zip},
+      {"car1", "S.", PID, zip},
+      {"car1", "S ", PID, zip},
+      {"car1", "a\tb", PID, zip},
+      {"car<1>", "S", PID, zip},
+      {"CONIN$", "S", PID, zip},
+      {"car1", "com\xC2\xB2.zip", PID, zip},
       {"car1", "S", PID, make_zip({})},
       {"car1", "S", PID, make_zip_files({{"x.exe", "1"}})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(handle_zip_bytes(c.car, c.skin, c.zip, "h", c.pid, root), std::nullopt) << c.car << "|" << c.skin;
+    EXPECT_EQ(handle_zip_bytes(c.car, c.skin, c.zip, "h", c.pid, root), std::nullopt)
+        << c.car << "|" << c.skin;
     EXPECT_TRUE(fs::is_empty(root)) << c.car << "|" << c.skin;
   }
 }
@@ -354,7 +392,8 @@ TEST_F(SkinStore, ListingOfOddMetadata) {
   fs::create_directories(skins() / (s + "Sparse"));
   test::write_file(skins() / (s + "Sparse") / "tarvel.json", "{\"extra\": 1}");
   fs::create_directories(skins() / (s + "NumHash"));
-  test::write_file(skins() / (s + "NumHash") / "tarvel.json", "{\"zip_hash\": 5, \"installed_at\": 7}");
+  test::write_file(skins() / (s + "NumHash") / "tarvel.json",
+                   "{\"zip_hash\": 5, \"installed_at\": 7}");
 
   auto list = load_installed_skins(skins(), PID);
   ASSERT_EQ(list.size(), 2u);
@@ -375,7 +414,8 @@ TEST_F(SkinStore, ListingOfOddMetadata) {
   for (const std::string bad : {"[1]", "not json", "\xEF\xBB\xBF{}"}) {
     test::write_file(skins() / (s + "Sparse") / "tarvel.json", bad);
     EXPECT_ANY_THROW(load_installed_skins(skins(), PID)) << bad;
-    EXPECT_EQ(receive("New" + std::to_string(bad.size()), make_zip_files({{"a.dds", "1"}}), "hX"), std::nullopt);
+    EXPECT_EQ(receive("New" + std::to_string(bad.size()), make_zip_files({{"a.dds", "1"}}), "hX"),
+              std::nullopt);
   }
 }
 
@@ -447,13 +487,24 @@ TEST(SameFolderName, ExactOrAsWindowsCompares) {
     bool exact, ignoring_case;
   };
   const std::vector<Case> cases = {
-      {"7_blue", "7_blue", true, true},    {"7_blue", "7_Blue", false, true},
-      {"Ñandú", "ñANDÚ", false, true},     {"Ÿ", "ÿ", false, true},
-      {"Łódź", "ŁÓDŹ", false, true},       {"Ωμέγα", "ΩΜέΓΑ", false, true},
-      {"Жук", "ЖУК", false, true},         {"ёж", "ЁЖ", false, true},
-      {"ς", "Σ", false, true},             {"ｂｌｕｅ", "ＢＬＵＥ", false, true},
-      {"7_blue", "7_blue ", false, false}, {"7_blue", "7_bluf", false, false},
-      {"ß", "SS", false, false},           {"\xFF" "a", "\xFF" "A", false, false},
+      {"7_blue", "7_blue", true, true},
+      {"7_blue", "7_Blue", false, true},
+      {"Ñandú", "ñANDÚ", false, true},
+      {"Ÿ", "ÿ", false, true},
+      {"Łódź", "ŁÓDŹ", false, true},
+      {"Ωμέγα", "ΩΜέΓΑ", false, true},
+      {"Жук", "ЖУК", false, true},
+      {"ёж", "ЁЖ", false, true},
+      {"ς", "Σ", false, true},
+      {"ｂｌｕｅ", "ＢＬＵＥ", false, true},
+      {"7_blue", "7_blue ", false, false},
+      {"7_blue", "7_bluf", false, false},
+      {"ß", "SS", false, false},
+      {"\xFF"
+       "a",
+       "\xFF"
+       "A",
+       false, false},
       {"ı", "I", false, false},
   };
   for (const auto& c : cases) {

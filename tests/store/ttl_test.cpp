@@ -31,7 +31,8 @@ class Ttl : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_dir_ = new test::TempDir;
-    key_ = new test::KeyPair(test::make_key_pair(keys_dir_->path(), "log", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"));
+    key_ = new test::KeyPair(test::make_key_pair(keys_dir_->path(), "log",
+                                                 "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"));
   }
   static void TearDownTestSuite() {
     delete key_;
@@ -49,7 +50,9 @@ class Ttl : public testing::Test {
   }
   void TearDown() override { AC_ROOT.clear(); }
 
-  fs::path skins(const std::string& car) const { return AC_ROOT / "content" / "cars" / car / "skins"; }
+  fs::path skins(const std::string& car) const {
+    return AC_ROOT / "content" / "cars" / car / "skins";
+  }
 
   fs::path plant(const std::string& car, const std::string& folder, const std::string& metadata) {
     const fs::path f = skins(car) / folder;
@@ -58,7 +61,8 @@ class Ttl : public testing::Test {
     return f;
   }
   fs::path plant_at(const std::string& car, const std::string& folder, std::int64_t installed_at) {
-    return plant(car, folder, "{\"zip_hash\": \"h\", \"installed_at\": " + std::to_string(installed_at) + "}");
+    return plant(car, folder,
+                 "{\"zip_hash\": \"h\", \"installed_at\": " + std::to_string(installed_at) + "}");
   }
 
   // Messages of the support log, decrypted with openssl.
@@ -96,8 +100,9 @@ TEST_F(Ttl, SetTtlDaysAcceptsOnlyTheTable) {
     EXPECT_EQ(TTL_OPTIONS.at(TTL_DAYS), TTL_SECONDS);
   }
   set_ttl_days(2);
-  for (const json::value& v : {json::value("7"), json::value(14), json::value(0), json::value(nullptr),
-                               json::value(true), json::value(7.5), json::value(-1)}) {
+  for (const json::value& v :
+       {json::value("7"), json::value(14), json::value(0), json::value(nullptr), json::value(true),
+        json::value(7.5), json::value(-1)}) {
     EXPECT_FALSE(set_ttl_days(v)) << json::serialize(v);
     EXPECT_EQ(TTL_DAYS, 2);
     EXPECT_EQ(TTL_SECONDS, 172800);
@@ -181,7 +186,8 @@ TEST_F(Ttl, WalkOverEveryCarAndOddMetadata) {
 
   cleanup_ttl();
   for (const auto& gone : {a, b, missing}) EXPECT_FALSE(fs::exists(gone)) << gone;
-  for (const auto& stays : {future, fresh, text, null, broken, list, own}) EXPECT_TRUE(fs::exists(stays)) << stays;
+  for (const auto& stays : {future, fresh, text, null, broken, list, own})
+    EXPECT_TRUE(fs::exists(stays)) << stays;
 
   const auto messages = log_messages();
   ASSERT_EQ(messages.size(), 3u);
@@ -250,7 +256,9 @@ TEST_F(Ttl, ListingFailureReachesTheCaller) {
 
 TEST_F(Ttl, SightingRefreshesOnlyThatSendersFoldersOfThatCar) {
   const std::string pid = "76561198000000001";
-  const fs::path mine = plant("car1", pid + "_a", R"({"skin_id": "a", "zip_hash": "h", "installed_at": 5, "x": [1, "ñ"], "version": 2})");
+  const fs::path mine =
+      plant("car1", pid + "_a",
+            R"({"skin_id": "a", "zip_hash": "h", "installed_at": 5, "x": [1, "ñ"], "version": 2})");
   const fs::path no_time = plant("car1", pid + "_b", R"({"zip_hash": "h2", "version": 2})");
   const std::vector<fs::path> untouched = {
       plant_at("car1", "76561198000000002_a", 5), plant_at("car1", "x" + pid + "_a", 5),
@@ -263,15 +271,19 @@ TEST_F(Ttl, SightingRefreshesOnlyThatSendersFoldersOfThatCar) {
   update_seen_timestamp(pid, std::string("car1"));
   const auto t1 = now_timestamp();
 
-  const std::regex refreshed(R"(\{"skin_id": "a", "zip_hash": "h", "installed_at": (\d+), "x": \[1, "\\u00f1"\], "version": 2\})");
+  const std::regex refreshed(
+      R"(\{"skin_id": "a", "zip_hash": "h", "installed_at": (\d+), "x": \[1, "\\u00f1"\], "version": 2\})");
   std::smatch m;
   const std::string text = read_file(mine / "tarvel.json");
   ASSERT_TRUE(std::regex_match(text, m, refreshed)) << text;
   EXPECT_GE(std::stoll(m[1]), t0);
   EXPECT_LE(std::stoll(m[1]), t1);
   const std::string text_b = read_file(no_time / "tarvel.json");
-  EXPECT_TRUE(std::regex_match(text_b, std::regex(R"(\{"zip_hash": "h2", "version": 2, "installed_at": \d+\})"))) << text_b;
-  for (std::size_t i = 0; i < untouched.size(); ++i) EXPECT_EQ(read_file(untouched[i] / "tarvel.json"), before[i]) << untouched[i];
+  EXPECT_TRUE(std::regex_match(
+      text_b, std::regex(R"(\{"zip_hash": "h2", "version": 2, "installed_at": \d+\})")))
+      << text_b;
+  for (std::size_t i = 0; i < untouched.size(); ++i)
+    EXPECT_EQ(read_file(untouched[i] / "tarvel.json"), before[i]) << untouched[i];
   EXPECT_FALSE(fs::exists(skins("car1") / (pid + "_nometa") / "tarvel.json"));
 
   std::set<std::string> msgs;
@@ -289,9 +301,10 @@ TEST_F(Ttl, SightingWithUnusableArguments) {
   const std::string before = read_file(f / "tarvel.json");
   fs::create_directories(AC_ROOT / "content" / "cars" / "deep" / "car1");
   for (const std::optional<std::string>& car :
-       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(".."),
-        std::optional<std::string>("../cars/car1"), std::optional<std::string>("deep/car1"),
-        std::optional<std::string>("c:car1"), std::optional<std::string>("nocar")})
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>(".."), std::optional<std::string>("../cars/car1"),
+        std::optional<std::string>("deep/car1"), std::optional<std::string>("c:car1"),
+        std::optional<std::string>("nocar")})
     update_seen_timestamp(std::string("P"), car);
   update_seen_timestamp(std::nullopt, std::string("car1"));
   EXPECT_EQ(read_file(f / "tarvel.json"), before);

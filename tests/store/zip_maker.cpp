@@ -40,22 +40,23 @@ std::string make_zip(const std::vector<ZipItem>& items) {
   std::string out;
   std::string central;
   for (const auto& item : items) {
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
+    const auto crc = static_cast<std::uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
     std::string stored = item.deflate ? raw_deflate(item.data) : item.data;
     if (item.flip_data_byte && !stored.empty()) stored[stored.size() / 2] ^= 0x5a;
     const std::uint32_t method = item.method ? *item.method : item.deflate ? 8 : 0;
     const std::uint32_t flags = item.utf8_flag ? 0x0800 : 0;
     const auto offset = static_cast<std::uint32_t>(out.size());
-    const std::uint32_t declared = item.declared_size ? *item.declared_size : static_cast<std::uint32_t>(item.data.size());
+    const std::uint32_t declared =
+        item.declared_size ? *item.declared_size : static_cast<std::uint32_t>(item.data.size());
     const std::string& local_name = item.local_name ? *item.local_name : item.name;
 
     put32(out, item.bad_local_signature ? 0x04034b51 : 0x04034b50);
     put16(out, 20);
     put16(out, flags);
     put16(out, method);
-    put16(out, 0);       // time
-    put16(out, 0x21);    // date: 1980-01-01
+    put16(out, 0);     // time
+    put16(out, 0x21);  // date: 1980-01-01
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(stored.size()));
     put32(out, declared);

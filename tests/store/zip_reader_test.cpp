@@ -20,10 +20,20 @@ TEST(ZipReader, NamesAsTheFormatDefines) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{.name = "\x81" "ber.dds"}, "\xC3\xBC" "ber.dds"},                       // CP437 0x81 is u-umlaut
-      {{.name = "\xC3\xBC" "ber.dds", .utf8_flag = true}, "\xC3\xBC" "ber.dds"},  // flagged UTF-8
-      {{.name = "\xC3\xBC" "ber.dds"}, "\xE2\x94\x9C\xE2\x95\x9D" "ber.dds"},     // unflagged: CP437
-      {{.name = "\x01\x81.dds"}, "\x01\xC3\xBC.dds"},                           // low half stays ASCII
+      {{.name = "\x81"
+                "ber.dds"},
+       "\xC3\xBC"
+       "ber.dds"},  // CP437 0x81 is u-umlaut
+      {{.name = "\xC3\xBC"
+                "ber.dds",
+        .utf8_flag = true},
+       "\xC3\xBC"
+       "ber.dds"},  // flagged UTF-8
+      {{.name = "\xC3\xBC"
+                "ber.dds"},
+       "\xE2\x94\x9C\xE2\x95\x9D"
+       "ber.dds"},                                     // unflagged: CP437
+      {{.name = "\x01\x81.dds"}, "\x01\xC3\xBC.dds"},  // low half stays ASCII
       {{.name = "skins\\car\\a.dds"}, "skins/car/a.dds"},
       {{.name = std::string("a.dds\0b.exe", 11)}, "a.dds"},
   };
@@ -32,15 +42,19 @@ TEST(ZipReader, NamesAsTheFormatDefines) {
   const std::string raw = make_zip(items);
   ZipReader reader = ZipReader::open_memory(raw);
   ASSERT_EQ(reader.entries().size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(reader.entries()[i].name, cases[i].expected) << i;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(reader.entries()[i].name, cases[i].expected) << i;
 }
 
 TEST(ZipReader, IntegrityNamesTheFirstBadEntry) {
-  const std::string good = make_zip({{.name = "a", .data = "aaaa"}, {.name = "b", .data = std::string(900, 'b'), .deflate = true}});
+  const std::string good =
+      make_zip({{.name = "a", .data = "aaaa"},
+                {.name = "b", .data = std::string(900, 'b'), .deflate = true}});
   EXPECT_EQ(ZipReader::open_memory(good).find_corrupt_entry(), std::nullopt);
-  const std::string bad = make_zip({{.name = "a", .data = "aaaa"},
-                                    {.name = "b", .data = std::string(900, 'b'), .deflate = true, .flip_data_byte = true},
-                                    {.name = "c", .data = "cc", .flip_data_byte = true}});
+  const std::string bad = make_zip(
+      {{.name = "a", .data = "aaaa"},
+       {.name = "b", .data = std::string(900, 'b'), .deflate = true, .flip_data_byte = true},
+       {.name = "c", .data = "cc", .flip_data_byte = true}});
   EXPECT_EQ(ZipReader::open_memory(bad).find_corrupt_entry(), std::optional<std::size_t>(1));
   EXPECT_THROW(ZipReader::open_memory("PK\x03\x04 nonsense"), ZipError);
 }
@@ -56,7 +70,9 @@ TEST(ZipReader, IntegrityCatchesBadLocalHeadersAndDataPastItsSize) {
       {"sound", {.name = "b.dds", .data = big, .deflate = true}, std::nullopt},
       {"local signature", {.name = "b.dds", .data = big, .bad_local_signature = true}, 1},
       {"local name differs", {.name = "b.dds", .data = big, .local_name = "b.exe"}, 1},
-      {"deflated past its declared size", {.name = "b.dds", .data = big, .deflate = true, .declared_size = 10}, 1},
+      {"deflated past its declared size",
+       {.name = "b.dds", .data = big, .deflate = true, .declared_size = 10},
+       1},
   };
   for (const auto& c : cases) {
     const std::string raw = make_zip({{.name = "a.dds", .data = "aaaa"}, c.second});
@@ -66,14 +82,16 @@ TEST(ZipReader, IntegrityCatchesBadLocalHeadersAndDataPastItsSize) {
 
 TEST(ZipReader, Zip64AndAFalseEndRecordInTheComment) {
 #ifdef _WIN32
-  GTEST_SKIP() << "needs the zip command line (libzip writes Zip64 records only for large archives)";
+  GTEST_SKIP()
+      << "needs the zip command line (libzip writes Zip64 records only for large archives)";
 #endif
   test::TempDir tmp;
   fs::create_directories(tmp / "b");
   test::write_file(tmp / "a.dds", "aaa");
   test::write_file(tmp / "b" / "c.dds", std::string(5000, 'c'));
-  const auto r = test::run_command("cd " + test::shell_quote(tmp.path().string()) +
-                                   " && printf 'note PK\\005\\006 and more' | zip -q -fz -z t.zip a.dds b/c.dds");
+  const auto r = test::run_command(
+      "cd " + test::shell_quote(tmp.path().string()) +
+      " && printf 'note PK\\005\\006 and more' | zip -q -fz -z t.zip a.dds b/c.dds");
   ASSERT_EQ(r.status, 0);
   ZipReader reader = ZipReader::open_file(tmp / "t.zip");
   ASSERT_EQ(reader.entries().size(), 2u);
@@ -109,7 +127,8 @@ TEST(EntryRelativePath, SameOnEveryPlatform) {
       {"...", ""},
       {"a/../", "a"},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(entry_relative_path(name).generic_string(), expected) << name;
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(entry_relative_path(name).generic_string(), expected) << name;
 }
 
 TEST(ZipReader, ExtractionStaysInsideItsFolder) {
@@ -126,13 +145,14 @@ TEST(ZipReader, ExtractionStaysInsideItsFolder) {
 #endif
   fs::create_hard_link(outside / "keep.txt", target / "hard.txt");
 
-  const std::string raw = make_zip({{.name = "../../escape.txt", .data = "1"},
-                                    {.name = "/abs.txt", .data = "2"},
-                                    {.name = "linkdir/keep.txt", .data = "3"},
-                                    {.name = "linkfile.txt", .data = "4"},
-                                    {.name = "hard.txt", .data = "5"},
-                                    {.name = "sub/dir/", .data = ""},
-                                    {.name = "link.dds", .data = "/etc/hostname", .unix_mode = 0120777}});
+  const std::string raw =
+      make_zip({{.name = "../../escape.txt", .data = "1"},
+                {.name = "/abs.txt", .data = "2"},
+                {.name = "linkdir/keep.txt", .data = "3"},
+                {.name = "linkfile.txt", .data = "4"},
+                {.name = "hard.txt", .data = "5"},
+                {.name = "sub/dir/", .data = ""},
+                {.name = "link.dds", .data = "/etc/hostname", .unix_mode = 0120777}});
   ZipReader reader = ZipReader::open_memory(raw);
   reader.extract_all(target);
 

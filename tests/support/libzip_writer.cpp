@@ -27,9 +27,11 @@ std::string libzip_archive(const std::vector<LibzipEntry>& entries, const std::s
       throw std::runtime_error("libzip: cannot add " + e.name);
     }
     if (e.unix_mode)
-      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(at), 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16);
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(at), 0, ZIP_OPSYS_UNIX,
+                                       *e.unix_mode << 16);
   }
-  if (!comment.empty()) zip_set_archive_comment(za, comment.data(), static_cast<zip_uint16_t>(comment.size()));
+  if (!comment.empty())
+    zip_set_archive_comment(za, comment.data(), static_cast<zip_uint16_t>(comment.size()));
   if (zip_close(za) != 0) {
     zip_discard(za);
     zip_source_free(buffer);
@@ -39,7 +41,8 @@ std::string libzip_archive(const std::vector<LibzipEntry>& entries, const std::s
   if (zip_source_open(buffer) == 0) {
     char chunk[4096];
     zip_int64_t n;
-    while ((n = zip_source_read(buffer, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+    while ((n = zip_source_read(buffer, chunk, sizeof chunk)) > 0)
+      bytes.append(chunk, static_cast<std::size_t>(n));
     zip_source_close(buffer);
   }
   zip_source_free(buffer);

@@ -16,6 +16,7 @@ struct LibzipEntry {
 };
 
 // The archive's bytes.
-std::string libzip_archive(const std::vector<LibzipEntry>& entries, const std::string& comment = {});
+std::string libzip_archive(const std::vector<LibzipEntry>& entries,
+                           const std::string& comment = {});
 
 }  // namespace tarvel::test

@@ -25,7 +25,8 @@ CommandResult run_command(const std::string& command) {
   // cmd.exe runs it: its null device is NUL, and it takes off the outer pair of quotes when the
   // line starts with one, so the whole line is quoted once more. Binary: openssl writes DER.
   std::string line = command;
-  for (std::size_t at; (at = line.find("2>/dev/null")) != std::string::npos;) line.replace(at, 11, "2>NUL");
+  for (std::size_t at; (at = line.find("2>/dev/null")) != std::string::npos;)
+    line.replace(at, 11, "2>NUL");
   FILE* pipe = _popen(("\"" + line + "\"").c_str(), "rb");
 #else
   FILE* pipe = popen(command.c_str(), "r");
@@ -60,9 +61,8 @@ std::string shell_quote(const std::string& text) {
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  path_ = fs::temp_directory_path() /
-          ("tarvel-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
-           std::to_string(rd()));
+  path_ = fs::temp_directory_path() / ("tarvel-test-" + std::to_string(getpid()) + "-" +
+                                       std::to_string(counter++) + "-" + std::to_string(rd()));
   fs::create_directories(path_);
 }
 
@@ -104,7 +104,8 @@ std::string oaep_decrypt_hex(const KeyPair& key, const std::string& hex_line) {
   const auto r = run_command(
       "openssl pkeyutl -decrypt -inkey " + shell_quote(key.private_pem.string()) +
       " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256"
-      " -in " + shell_quote((tmp / "in.bin").string()) + " 2>/dev/null");
+      " -in " +
+      shell_quote((tmp / "in.bin").string()) + " 2>/dev/null");
   EXPECT_EQ(r.status, 0) << "openssl could not decrypt " << hex_line;
   return r.output;
 }

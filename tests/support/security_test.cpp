@@ -22,8 +22,8 @@ class SignatureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_dir_ = new TempDir;
-    key_ = new KeyPair(make_key_pair(keys_dir_->path(), "sig",
-                                     "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"));
+    key_ = new KeyPair(
+        make_key_pair(keys_dir_->path(), "sig", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"));
   }
   static void TearDownTestSuite() {
     delete key_;
@@ -148,8 +148,8 @@ TEST_F(SignatureTest, MissingOrMisplacedFiles) {
 
 TEST_F(SignatureTest, SignatureOfAnotherKeyFails) {
   TempDir other;
-  const KeyPair k = make_key_pair(other.path(), "other",
-                                  "-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
+  const KeyPair k =
+      make_key_pair(other.path(), "other", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
   write_file(sig(), base64_encode(sign_file(k, script())));
   EXPECT_FALSE(check());
 }
@@ -174,8 +174,8 @@ TEST_F(SignatureTest, KeyFromSettings) {
   const KeyPair p384 =
       make_key_pair(other.path(), "p384", "-algorithm EC -pkeyopt ec_paramgen_curve:P-384");
   Settings s = default_settings();
-  for (const std::string& bad : {std::string("@@@"), rsa.public_b64, p384.public_b64,
-                                 key_->public_b64 + "QUJD"}) {
+  for (const std::string& bad :
+       {std::string("@@@"), rsa.public_b64, p384.public_b64, key_->public_b64 + "QUJD"}) {
     SCOPED_TRACE(bad);
     s.signature_public_key = bad;
     EXPECT_THROW(init_security(s), std::invalid_argument);
@@ -196,8 +196,8 @@ TEST(SignatureBase64Test, LenientReading) {
       {"QUI=", "AB"},
       {"QQ==", "A"},
       {"Q U\nJ:D", "ABC"},
-      {"=QUJD", "ABC"},       // padding before two data characters is skipped
-      {"QQ==QUJD", "A"},      // decoding stops at the complete padding
+      {"=QUJD", "ABC"},   // padding before two data characters is skipped
+      {"QQ==QUJD", "A"},  // decoding stops at the complete padding
       {"QUI=junk", "AB"},
       {"QQ=", std::nullopt},  // incomplete padding
       {"QUI", std::nullopt},  // incomplete group

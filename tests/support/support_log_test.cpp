@@ -79,7 +79,8 @@ TEST_F(SupportLogTest, EntryDecryptsToTimeStampedMessage) {
   ASSERT_EQ(file.size(), 1u);
   EXPECT_TRUE(std::regex_match(file[0], std::regex("^[0-9a-f]{512}$"))) << file[0];
   EXPECT_EQ(message_of(decrypt(file[0])), "Tarvel iniciado");
-  // The whole file is the hex line and one line end (a text file's: CR LF on Windows), nothing else.
+  // The whole file is the hex line and one line end (a text file's: CR LF on Windows), nothing
+  // else.
 #ifdef _WIN32
   EXPECT_EQ(read_file(support_log_file()), file[0] + "\r\n");
 #else
@@ -194,7 +195,8 @@ TEST_F(SupportLogTest, FileStopsAtItsCapWithOneLastEntry) {
     std::uint64_t cap;
     std::size_t messages_kept;  // before the entry that says the log is full
   };
-  for (const Case c : {Case{5 * line, 4}, Case{5 * line + 512, 4}, Case{2 * line, 1}, Case{line, 0}}) {
+  for (const Case c :
+       {Case{5 * line, 4}, Case{5 * line + 512, 4}, Case{2 * line, 1}, Case{line, 0}}) {
     init_support_log(settings_, c.cap);
     std::error_code ec;
     fs::remove(support_log_file(), ec);
@@ -207,7 +209,8 @@ TEST_F(SupportLogTest, FileStopsAtItsCapWithOneLastEntry) {
     ASSERT_EQ(file.size(), c.messages_kept + 1) << c.cap;
     for (std::size_t i = 0; i < c.messages_kept; ++i)
       EXPECT_EQ(message_of(decrypt(file[i])), "entrada " + std::to_string(i));
-    EXPECT_EQ(message_of(decrypt(file.back())), "Registro lleno: se descartan las entradas siguientes");
+    EXPECT_EQ(message_of(decrypt(file.back())),
+              "Registro lleno: se descartan las entradas siguientes");
   }
   // A cap below one line leaves the file unwritten.
   init_support_log(settings_, line - 1);

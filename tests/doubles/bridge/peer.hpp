@@ -81,7 +81,8 @@ class Peer {
   boost::asio::awaitable<void> handle_offer(std::string sdp, std::string type_sdp);
   // Applies a remote answer only while the own offer is pending.
   boost::asio::awaitable<void> handle_answer(std::string sdp, std::string type_sdp);
-  boost::asio::awaitable<void> add_ice(std::string candidate_sdp, std::string sdp_mid, int sdp_mline_index);
+  boost::asio::awaitable<void> add_ice(std::string candidate_sdp, std::string sdp_mid,
+                                       int sdp_mline_index);
   // Closes `pc`; its error, if any, reaches the caller.
   boost::asio::awaitable<void> close();
 
