@@ -59,6 +59,8 @@ windows: windows-deps
 	@cmake --build --preset windows -j $(JOBS)
 	@scripts/pack-windows $(WINDOWS_DIR)
 
+# Under Wine a test that starts processes (cmd.exe, openssl) now and then fails to start one
+# when the machine is loaded, so the windows test preset runs a failed test once more.
 # Headless: one Xvfb for the whole run, as the start window's tests open windows. Wine's prefix
 # is made fresh under the build folder, inside that X server, and one Wine server with its system
 # programs stays up for the whole run (a test program started while a server shuts down can fail
