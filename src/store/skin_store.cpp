@@ -132,6 +132,8 @@ void carry_over_old_files(const fs::path& old_folder, const fs::path& staging, b
   if (!fs::is_directory(fs::symlink_status(old_folder, ec))) return;
   for (const auto& entry : fs::directory_iterator(old_folder)) {
     const fs::path& from = entry.path();
+    // mingw's std::filesystem sees a junction as a plain folder; it would be walked through.
+    if (is_link(from)) continue;
     const fs::path to = staging / from.filename();
     const auto st = fs::symlink_status(from);
     if (fs::is_directory(st)) {

@@ -538,6 +538,37 @@ TEST_F(SkinStore, DeleteNeverFollowsLinks) {
 #endif
 }
 
+// A re-install keeps the old folder's own files, never what a link in it leads to.
+TEST_F(SkinStore, ReinstallCarriesNoLinkOver) {
+  ASSERT_EQ(receive("Lk", make_zip_files({{"old.dds", "o"}}), "h1"), "Lk");
+  const fs::path folder = skins() / (std::string(PID) + "_Lk");
+  static fs::path link;
+  link = folder / "link";
+#ifdef _WIN32
+  // Wine makes no junctions: a plain folder plays one through the attribute query.
+  fs::create_directories(link / "deep");
+  test::write_file(link / "deep" / "keep.txt", "keep");
+  const auto real_query = windows_file_attributes;
+  windows_file_attributes = [](const fs::path& p) -> std::uint32_t {
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return p == link && a != INVALID_FILE_ATTRIBUTES ? (a | FILE_ATTRIBUTE_REPARSE_POINT) : a;
+  };
+#else
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside / "deep");
+  test::write_file(outside / "deep" / "keep.txt", "keep");
+  fs::create_directory_symlink(outside, link);
+#endif
+  EXPECT_EQ(receive("Lk", make_zip_files({{"new.dds", "n"}}), "h2"), "Lk");
+#ifdef _WIN32
+  windows_file_attributes = real_query;
+#endif
+  EXPECT_EQ(everything_below(folder), (std::set<std::string>{"new.dds", "old.dds", "tarvel.json"}));
+#ifndef _WIN32
+  EXPECT_EQ(read_file(outside / "deep" / "keep.txt"), "keep");
+#endif
+}
+
 #ifdef _WIN32
 // Junctions and directory links are reparse points, which mingw's std::filesystem reports as
 // plain folders. Wine makes none: a plain folder plays one through the attribute query.
