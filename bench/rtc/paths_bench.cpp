@@ -48,8 +48,10 @@
 
 namespace asio = boost::asio;
 using namespace tarvel::rtc;
+using bench::answer_over;
 using bench::Line;
 using bench::median;
+using bench::offer_over;
 
 namespace {
 
@@ -172,16 +174,7 @@ int ours_offer(int sig, int res, std::size_t size) {
       ch->send(std::move(payload));
     }
   });
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await pc->setLocalDescription(co_await pc->createOffer());
-        co_await line.write(pc->localDescription()->sdp);
-        SessionDescription answer{"answer", ""};
-        answer.sdp = co_await line.read();
-        co_await pc->setRemoteDescription(answer);
-      },
-      asio::detached);
+  asio::co_spawn(io, offer_over(line, *pc), asio::detached);
   io.run();
   return 0;
 }
@@ -206,16 +199,7 @@ int ours_answer(int sig, int res, std::size_t size) {
       report(res, ok ? "done" : "bad");
     });
   });
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        SessionDescription offer{"offer", ""};
-        offer.sdp = co_await line.read();
-        co_await pc->setRemoteDescription(offer);
-        co_await pc->setLocalDescription(co_await pc->createAnswer());
-        co_await line.write(pc->localDescription()->sdp);
-      },
-      asio::detached);
+  asio::co_spawn(io, answer_over(line, *pc), asio::detached);
   io.run();
   return 0;
 }

@@ -1,5 +1,6 @@
 // Shared by the benchmarks in this folder that run one peer in each of two processes: the line
-// pipe their offer and answer travel over, and the median of a run's figures.
+// pipe their offer and answer travel over, the two sides of that exchange, and the median of a
+// run's figures.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "rtc/peer_connection.hpp"
 
 namespace bench {
 
@@ -61,6 +64,24 @@ struct Line {
     co_await asio::async_write(fd, asio::buffer(line), asio::use_awaitable);
   }
 };
+
+// Offers over `line` and applies the answer that comes back.
+inline boost::asio::awaitable<void> offer_over(Line& line, tarvel::rtc::PeerConnection& pc) {
+  co_await pc.setLocalDescription(co_await pc.createOffer());
+  co_await line.write(pc.localDescription()->sdp);
+  tarvel::rtc::SessionDescription answer{"answer", ""};
+  answer.sdp = co_await line.read();
+  co_await pc.setRemoteDescription(answer);
+}
+
+// Applies the offer that comes over `line` and sends the answer back.
+inline boost::asio::awaitable<void> answer_over(Line& line, tarvel::rtc::PeerConnection& pc) {
+  tarvel::rtc::SessionDescription offer{"offer", ""};
+  offer.sdp = co_await line.read();
+  co_await pc.setRemoteDescription(offer);
+  co_await pc.setLocalDescription(co_await pc.createAnswer());
+  co_await line.write(pc.localDescription()->sdp);
+}
 
 // NaN when there is nothing to take the median of.
 inline double median(std::vector<double> v) {

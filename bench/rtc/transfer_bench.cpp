@@ -37,8 +37,10 @@
 
 namespace asio = boost::asio;
 using namespace tarvel::rtc;
+using bench::answer_over;
 using bench::Line;
 using bench::median;
+using bench::offer_over;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -209,11 +211,7 @@ int receiver(int sig, std::size_t size, int runs) {
             auto pc = std::make_shared<PeerConnection>(io, config());
             pcs.push_back(pc);
             pc->on_datachannel(adopt);
-            SessionDescription offer{"offer", ""};
-            offer.sdp = co_await line.read();
-            co_await pc->setRemoteDescription(offer);
-            co_await pc->setLocalDescription(co_await pc->createAnswer());
-            co_await line.write(pc->localDescription()->sdp);
+            co_await answer_over(line, *pc);
           }
           ready = true;
         },
@@ -276,13 +274,7 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          for (auto& pc : pcs) {
-            co_await pc->setLocalDescription(co_await pc->createOffer());
-            co_await line.write(pc->localDescription()->sdp);
-            SessionDescription answer{"answer", ""};
-            answer.sdp = co_await line.read();
-            co_await pc->setRemoteDescription(answer);
-          }
+          for (auto& pc : pcs) co_await offer_over(line, *pc);
         },
         asio::detached);
     while (opened < opts.concurrent) io.run_one();
