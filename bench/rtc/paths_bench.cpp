@@ -48,10 +48,7 @@
 
 namespace asio = boost::asio;
 using namespace tarvel::rtc;
-using bench::answer_over;
-using bench::Line;
-using bench::median;
-using bench::offer_over;
+using namespace bench;
 
 namespace {
 

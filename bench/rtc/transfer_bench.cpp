@@ -37,10 +37,7 @@
 
 namespace asio = boost::asio;
 using namespace tarvel::rtc;
-using bench::answer_over;
-using bench::Line;
-using bench::median;
-using bench::offer_over;
+using namespace bench;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
