@@ -42,16 +42,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "rtc/peer_connection.hpp"
+#include "signal_line.hpp"
 
 namespace asio = boost::asio;
 using namespace tarvel::rtc;
+using namespace bench;
 
 namespace {
 
@@ -145,41 +142,6 @@ void report(int fd, const std::string& name) {
 
 // ---- our stack ----
 
-// Signalling: one line per description, CR and LF escaped.
-struct Line {
-  asio::posix::stream_descriptor fd;
-  asio::streambuf buf;
-  Line(asio::io_context& io, int f) : fd(io, f) {}
-
-  asio::awaitable<std::string> read() {
-    std::size_t n = co_await asio::async_read_until(fd, buf, '\n', asio::use_awaitable);
-    std::string s(asio::buffers_begin(buf.data()),
-                  asio::buffers_begin(buf.data()) + static_cast<long>(n) - 1);
-    buf.consume(n);
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\\' && i + 1 < s.size()) {
-        out += s[i + 1] == 'n' ? '\n' : s[i + 1] == 'r' ? '\r' : s[i + 1];
-        ++i;
-      } else {
-        out += s[i];
-      }
-    }
-    co_return out;
-  }
-
-  asio::awaitable<void> write(std::string_view s) {
-    std::string line;
-    for (char c : s)
-      line += c == '\n'   ? std::string("\\n")
-              : c == '\r' ? std::string("\\r")
-              : c == '\\' ? "\\\\"
-                          : std::string(1, c);
-    line += '\n';
-    co_await asio::async_write(fd, asio::buffer(line), asio::use_awaitable);
-  }
-};
-
 std::byte pattern(std::size_t i) { return std::byte(i % 251); }
 
 void watch(PeerConnection& pc, int res) {
@@ -209,16 +171,7 @@ int ours_offer(int sig, int res, std::size_t size) {
       ch->send(std::move(payload));
     }
   });
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await pc->setLocalDescription(co_await pc->createOffer());
-        co_await line.write(pc->localDescription()->sdp);
-        SessionDescription answer{"answer", ""};
-        answer.sdp = co_await line.read();
-        co_await pc->setRemoteDescription(answer);
-      },
-      asio::detached);
+  asio::co_spawn(io, offer_over(line, *pc), asio::detached);
   io.run();
   return 0;
 }
@@ -243,16 +196,7 @@ int ours_answer(int sig, int res, std::size_t size) {
       report(res, ok ? "done" : "bad");
     });
   });
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        SessionDescription offer{"offer", ""};
-        offer.sdp = co_await line.read();
-        co_await pc->setRemoteDescription(offer);
-        co_await pc->setLocalDescription(co_await pc->createAnswer());
-        co_await line.write(pc->localDescription()->sdp);
-      },
-      asio::detached);
+  asio::co_spawn(io, answer_over(line, *pc), asio::detached);
   io.run();
   return 0;
 }
@@ -475,12 +419,6 @@ Outcome trial(const Options& o, const Path& path, const std::string& stack, int 
   if (at.count("first")) out.first_ms = double(at["first"] - at["t0"]) / 1e6;
   if (at.count("done")) out.transfer_s = double(at["done"] - at["send"]) / 1e9;
   return out;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Column {

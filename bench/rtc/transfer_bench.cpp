@@ -31,16 +31,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "rtc/peer_connection.hpp"
+#include "signal_line.hpp"
 
 namespace asio = boost::asio;
 using namespace tarvel::rtc;
+using namespace bench;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -61,46 +58,6 @@ long peak_kib() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }
-
-// Signalling: one line per message over a socket pair; SDP travels with its CRLFs escaped.
-struct Line {
-  asio::posix::stream_descriptor fd;
-  asio::streambuf buf;
-  Line(asio::io_context& io, int f) : fd(io, f) {}
-
-  asio::awaitable<std::string> read() {
-    std::size_t n = co_await asio::async_read_until(fd, buf, '\n', asio::use_awaitable);
-    std::string s(asio::buffers_begin(buf.data()),
-                  asio::buffers_begin(buf.data()) + static_cast<long>(n) - 1);
-    buf.consume(n);
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\\' && i + 1 < s.size()) {
-        out += s[i + 1] == 'n' ? '\n' : s[i + 1] == 'r' ? '\r' : s[i + 1];
-        ++i;
-      } else {
-        out += s[i];
-      }
-    }
-    co_return out;
-  }
-
-  asio::awaitable<void> write(std::string_view s) {
-    std::string line;
-    for (char c : s) {
-      if (c == '\n')
-        line += "\\n";
-      else if (c == '\r')
-        line += "\\r";
-      else if (c == '\\')
-        line += "\\\\";
-      else
-        line += c;
-    }
-    line += '\n';
-    co_await asio::async_write(fd, asio::buffer(line), asio::use_awaitable);
-  }
-};
 
 RTCConfiguration config() {
   RTCConfiguration c;
@@ -192,11 +149,6 @@ void run_until(asio::io_context& io, const bool& flag) {
   while (!flag) io.run_one();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // Back to blocking mode after Asio had the descriptor.
 void blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 
@@ -256,11 +208,7 @@ int receiver(int sig, std::size_t size, int runs) {
             auto pc = std::make_shared<PeerConnection>(io, config());
             pcs.push_back(pc);
             pc->on_datachannel(adopt);
-            SessionDescription offer{"offer", ""};
-            offer.sdp = co_await line.read();
-            co_await pc->setRemoteDescription(offer);
-            co_await pc->setLocalDescription(co_await pc->createAnswer());
-            co_await line.write(pc->localDescription()->sdp);
+            co_await answer_over(line, *pc);
           }
           ready = true;
         },
@@ -323,13 +271,7 @@ int sender(int sig, std::size_t size, int runs, pid_t child) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          for (auto& pc : pcs) {
-            co_await pc->setLocalDescription(co_await pc->createOffer());
-            co_await line.write(pc->localDescription()->sdp);
-            SessionDescription answer{"answer", ""};
-            answer.sdp = co_await line.read();
-            co_await pc->setRemoteDescription(answer);
-          }
+          for (auto& pc : pcs) co_await offer_over(line, *pc);
         },
         asio::detached);
     while (opened < opts.concurrent) io.run_one();

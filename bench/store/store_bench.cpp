@@ -26,6 +26,7 @@
 
 #include "store/archive_check.hpp"
 #include "store/skin_store.hpp"
+#include "store/zip_maker.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarvel;
@@ -112,15 +113,6 @@ struct Archive {
   fs::path file;
 };
 
-void put16(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>((v >> 8) & 0xff);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xffff);
-  put16(out, v >> 16);
-}
-
 // Nine entries that each honestly hold 1 GiB of zeros, deflated to about 1 MiB apiece (9.4 MB in
 // all): every declared size is true, so only the size limits can refuse it. The deflate stream is
 // one fully flushed piece for 1 MiB of zeros repeated, then an empty final block, so making it
@@ -150,46 +142,15 @@ void write_gigabyte_entries(const fs::path& out_file) {
   for (std::uint32_t i = 0; i < pieces; ++i) crc = crc32_combine(crc, piece_crc, piece);
   const std::uint32_t size = piece * pieces;
 
-  std::string zip, central;
-  for (int i = 0; i < 9; ++i) {
-    const std::string name = "Skin/layer" + std::to_string(i) + ".dds";
-    const auto offset = static_cast<std::uint32_t>(zip.size());
-    auto common = [&](std::string& out) {
-      put16(out, 20);    // version needed
-      put16(out, 0);     // flags
-      put16(out, 8);     // deflate
-      put16(out, 0);     // time
-      put16(out, 0x21);  // date: 1980-01-01
-      put32(out, static_cast<std::uint32_t>(crc));
-      put32(out, static_cast<std::uint32_t>(data.size()));
-      put32(out, size);
-      put16(out, static_cast<std::uint32_t>(name.size()));
-      put16(out, 0);  // extra field
-    };
-    put32(zip, 0x04034b50);
-    common(zip);
-    zip += name;
-    zip += data;
-    put32(central, 0x02014b50);
-    put16(central, 20);  // made by
-    common(central);
-    put16(central, 0);  // comment
-    put16(central, 0);  // disk
-    put16(central, 0);  // internal attributes
-    put32(central, 0);  // external attributes
-    put32(central, offset);
-    central += name;
-  }
-  const auto central_at = static_cast<std::uint32_t>(zip.size());
-  zip += central;
-  put32(zip, 0x06054b50);
-  put16(zip, 0);
-  put16(zip, 0);
-  put16(zip, 9);
-  put16(zip, 9);
-  put32(zip, static_cast<std::uint32_t>(central.size()));
-  put32(zip, central_at);
-  put16(zip, 0);
+  // Each entry stores the stream as made, under the deflate method, with the true size and CRC.
+  std::vector<test::ZipItem> entries;
+  for (int i = 0; i < 9; ++i)
+    entries.push_back({.name = "Skin/layer" + std::to_string(i) + ".dds",
+                       .data = data,
+                       .method = 8,
+                       .declared_size = size,
+                       .crc = static_cast<std::uint32_t>(crc)});
+  const std::string zip = test::make_zip(entries);
   std::ofstream(out_file, std::ios::binary)
       .write(zip.data(), static_cast<std::streamsize>(zip.size()));
 }

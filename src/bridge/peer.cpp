@@ -27,15 +27,28 @@ boost::asio::io_context& io_of(TarvelBridge& self) {
   return static_cast<boost::asio::io_context&>(context);
 }
 
-boost::json::object description_signal(const std::string& pid, const rtc::SessionDescription& d) {
-  boost::json::object signal;
-  signal["type"] = d.type;
-  signal["sdp"] = d.sdp;
+// The message that carries `signal` to player `pid` through the signaling service.
+boost::json::object signal_to(const std::string& pid, boost::json::object signal) {
   boost::json::object msg;
   msg["type"] = "signal";
   msg["target"] = pid;
   msg["signal"] = std::move(signal);
   return msg;
+}
+
+boost::json::object description_signal(const std::string& pid, const rtc::SessionDescription& d) {
+  boost::json::object signal;
+  signal["type"] = d.type;
+  signal["sdp"] = d.sdp;
+  return signal_to(pid, std::move(signal));
+}
+
+// Sends the description setLocalDescription made to the remote player.
+boost::asio::awaitable<void> send_local_description(Peer& peer) {
+  const auto local = peer.pc->localDescription();
+  if (!local) throw std::logic_error("no local description after setLocalDescription");
+  boost::json::object signal = description_signal(peer.pid, *local);
+  co_await peer.bridge.send_ws(std::move(signal));
 }
 
 void queue_sync_remote(TarvelBridge& self, const std::string& pid) {
@@ -97,10 +110,7 @@ Peer::Peer(std::string pid_, TarvelBridge& bridge_)
                  signal["candidate"] = c.candidate;
                  signal["sdpMid"] = c.sdpMid;
                  signal["sdpMLineIndex"] = c.sdpMLineIndex;
-                 boost::json::object msg;
-                 msg["type"] = "signal";
-                 msg["target"] = target;
-                 msg["signal"] = std::move(signal);
+                 boost::json::object msg = signal_to(target, std::move(signal));
                  co_await br.send_ws(std::move(msg));
                }(*b, id, *candidate));
   });
@@ -149,10 +159,7 @@ boost::asio::awaitable<void> Peer::create_offer() {
   diag("[WebRTC] iceConnectionState=" + pc->iceConnectionState());
   diag("[WebRTC] signalingState=" + pc->signalingState());
 
-  const auto local = pc->localDescription();
-  if (!local) throw std::logic_error("no local description after setLocalDescription");
-  boost::json::object signal = description_signal(pid, *local);
-  co_await bridge.send_ws(std::move(signal));
+  co_await send_local_description(*this);
   report("[WebRTC]").text("OFFER enviada hacia ").outside(pid).log();
 }
 
@@ -176,10 +183,7 @@ boost::asio::awaitable<void> Peer::handle_offer(std::string sdp, std::string typ
     co_return;
   }
   report("[WebRTC]").text("ANSWER creada hacia ").outside(pid).line();
-  const auto local = pc->localDescription();
-  if (!local) throw std::logic_error("no local description after setLocalDescription");
-  boost::json::object signal = description_signal(pid, *local);
-  co_await bridge.send_ws(std::move(signal));
+  co_await send_local_description(*this);
   report("[WebRTC]").text("ANSWER enviada hacia ").outside(pid).log();
 }
 

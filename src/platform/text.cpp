@@ -6,30 +6,46 @@
 
 namespace tarvel {
 
+namespace {
+
+// What a sequence's first byte allows: its length (0 when it starts no sequence) and the range
+// of its second byte, which rules out overlong forms, surrogates and code points past U+10FFFF.
+struct Lead {
+  std::size_t length = 0;
+  unsigned char lo = 0x80, hi = 0xbf;
+
+  bool fits(std::size_t k, unsigned char b) const {
+    return k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
+  }
+};
+
+Lead lead_of(unsigned char b0) {
+  Lead l;
+  if (b0 < 0x80) {
+    l.length = 1;
+  } else if (b0 >= 0xc2 && b0 <= 0xdf) {
+    l.length = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    l.length = 3;
+    if (b0 == 0xe0) l.lo = 0xa0;
+    if (b0 == 0xed) l.hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    l.length = 4;
+    if (b0 == 0xf0) l.lo = 0x90;
+    if (b0 == 0xf4) l.hi = 0x8f;
+  }
+  return l;
+}
+
+}  // namespace
+
 std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (pos + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[pos + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return 0;
-  }
+  const Lead lead = lead_of(static_cast<unsigned char>(s[pos]));
+  const std::size_t n = lead.length;
+  if (n == 0 || pos + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if (!lead.fits(k, static_cast<unsigned char>(s[pos + k]))) return 0;
   return n;
 }
 
@@ -54,24 +70,10 @@ std::string utf8_replace_invalid(std::string_view s) {
       continue;
     }
     // Skip the maximal prefix of a valid sequence, then emit one U+FFFD for it.
-    const auto b0 = static_cast<unsigned char>(s[i]);
+    const Lead lead = lead_of(static_cast<unsigned char>(s[i]));
     std::size_t skip = 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf)
-      need = 2;
-    else if (b0 >= 0xe0 && b0 <= 0xef) {
-      need = 3;
-      if (b0 == 0xe0) lo = 0xa0;
-      if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      need = 4;
-      if (b0 == 0xf0) lo = 0x90;
-      if (b0 == 0xf4) hi = 0x8f;
-    }
-    for (std::size_t k = 1; k < need && i + k < s.size(); ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) break;
+    for (std::size_t k = 1; k < lead.length && i + k < s.size(); ++k) {
+      if (!lead.fits(k, static_cast<unsigned char>(s[i + k]))) break;
       skip = k + 1;
     }
     out += "\xEF\xBF\xBD";

@@ -2,12 +2,10 @@
 // up, the peer is told. Loss is made by a relay on the path, so ICE checks are lost as well.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
-#include <random>
 #include <string>
 #include <vector>
 
+#include "rtc/payload.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/rtc_loop.hpp"
 #include "rtc/udp_relay.hpp"
@@ -17,23 +15,12 @@ namespace {
 
 using testing::loopback_config;
 using testing::negotiate;
+using testing::random_bytes;
 using testing::run_task;
 using testing::run_until;
+using testing::sha256_of;
 using testing::UdpRelay;
 using namespace std::chrono_literals;
-
-std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
-  std::vector<std::byte> v(n);
-  std::mt19937 gen(seed);
-  for (auto& b : v) b = std::byte(gen() & 0xff);
-  return v;
-}
-
-std::string sha256_of(std::span<const std::byte> data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
 
 // An offerer a and an answerer b whose every datagram passes through the relay.
 struct RelayedLink {

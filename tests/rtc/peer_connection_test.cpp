@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,13 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <random>
 #include <sstream>
 
 #include <boost/asio/ip/udp.hpp>
 #include <string>
 #include <vector>
 
+#include "rtc/payload.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/rtc_loop.hpp"
 #include "rtc/udp_relay.hpp"
@@ -26,14 +25,10 @@ namespace {
 
 using testing::loopback_config;
 using testing::negotiate;
+using testing::random_bytes;
 using testing::run_task;
 using testing::run_until;
-
-std::string sha256_of(std::span<const std::byte> data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
+using testing::sha256_of;
 
 #ifndef _WIN32
 int open_descriptors() {
@@ -70,13 +65,6 @@ struct DescriptorLimit {
   }
 };
 #endif
-
-std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
-  std::vector<std::byte> v(n);
-  std::mt19937 gen(seed);
-  for (auto& b : v) b = std::byte(gen() & 0xff);
-  return v;
-}
 
 // An offerer with channel "tarvel" and an answerer that adopts what it is given.
 struct Link {

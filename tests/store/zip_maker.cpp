@@ -40,8 +40,11 @@ std::string make_zip(const std::vector<ZipItem>& items) {
   std::string out;
   std::string central;
   for (const auto& item : items) {
-    const auto crc = static_cast<std::uint32_t>(crc32(
-        0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size())));
+    const auto crc =
+        item.crc
+            ? *item.crc
+            : static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(item.data.data()),
+                                               static_cast<uInt>(item.data.size())));
     std::string stored = item.deflate ? raw_deflate(item.data) : item.data;
     if (item.flip_data_byte && !stored.empty()) stored[stored.size() / 2] ^= 0x5a;
     const std::uint32_t method = item.method ? *item.method : item.deflate ? 8 : 0;

@@ -20,6 +20,7 @@ struct ZipItem {
   std::optional<std::uint32_t> declared_size;  // uncompressed size to claim in both headers
   std::optional<std::string> local_name;       // local header's name, when not `name`
   bool bad_local_signature = false;
+  std::optional<std::uint32_t> crc;  // CRC-32 to claim in both headers, when not that of `data`
 };
 
 std::string make_zip(const std::vector<ZipItem>& items);
