@@ -8,6 +8,7 @@
 #endif
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -538,21 +539,41 @@ TEST_F(SkinStore, DeleteNeverFollowsLinks) {
 #endif
 }
 
+#ifdef _WIN32
+// Junctions and directory links are reparse points, which mingw's std::filesystem reports as
+// plain folders. Wine makes none: while this lives, the plain folder `path` plays one through the
+// attribute query.
+class PlayedReparsePoint {
+ public:
+  explicit PlayedReparsePoint(fs::path path) : real_query_(windows_file_attributes) {
+    played() = std::move(path);
+    windows_file_attributes = [](const fs::path& p) -> std::uint32_t {
+      const DWORD a = GetFileAttributesW(p.c_str());
+      return p == played() && a != INVALID_FILE_ATTRIBUTES ? (a | FILE_ATTRIBUTE_REPARSE_POINT) : a;
+    };
+  }
+  ~PlayedReparsePoint() { windows_file_attributes = real_query_; }
+  PlayedReparsePoint(const PlayedReparsePoint&) = delete;
+  PlayedReparsePoint& operator=(const PlayedReparsePoint&) = delete;
+
+ private:
+  static fs::path& played() {
+    static fs::path p;
+    return p;
+  }
+  std::uint32_t (*real_query_)(const fs::path&);
+};
+#endif
+
 // A re-install keeps the old folder's own files, never what a link in it leads to.
 TEST_F(SkinStore, ReinstallCarriesNoLinkOver) {
   ASSERT_EQ(receive("Lk", make_zip_files({{"old.dds", "o"}}), "h1"), "Lk");
   const fs::path folder = skins() / (std::string(PID) + "_Lk");
-  static fs::path link;
-  link = folder / "link";
+  const fs::path link = folder / "link";
 #ifdef _WIN32
-  // Wine makes no junctions: a plain folder plays one through the attribute query.
   fs::create_directories(link / "deep");
   test::write_file(link / "deep" / "keep.txt", "keep");
-  const auto real_query = windows_file_attributes;
-  windows_file_attributes = [](const fs::path& p) -> std::uint32_t {
-    const DWORD a = GetFileAttributesW(p.c_str());
-    return p == link && a != INVALID_FILE_ATTRIBUTES ? (a | FILE_ATTRIBUTE_REPARSE_POINT) : a;
-  };
+  std::optional<PlayedReparsePoint> junction(link);
 #else
   const fs::path outside = root / "outside";
   fs::create_directories(outside / "deep");
@@ -561,7 +582,7 @@ TEST_F(SkinStore, ReinstallCarriesNoLinkOver) {
 #endif
   EXPECT_EQ(receive("Lk", make_zip_files({{"new.dds", "n"}}), "h2"), "Lk");
 #ifdef _WIN32
-  windows_file_attributes = real_query;
+  junction.reset();
 #endif
   EXPECT_EQ(everything_below(folder), (std::set<std::string>{"new.dds", "old.dds", "tarvel.json"}));
 #ifndef _WIN32
@@ -570,25 +591,19 @@ TEST_F(SkinStore, ReinstallCarriesNoLinkOver) {
 }
 
 #ifdef _WIN32
-// Junctions and directory links are reparse points, which mingw's std::filesystem reports as
-// plain folders. Wine makes none: a plain folder plays one through the attribute query.
 TEST_F(SkinStore, DeleteRemovesAReparsePointAsALinkAndNeverGoesThrough) {
   const fs::path folder = skins() / (std::string(PID) + "_J");
   fs::create_directories(folder / "sub");
   test::write_file(folder / "sub" / "f.dds", "x");
-  static fs::path junction;
-  junction = folder / "sub" / "junction";
+  const fs::path junction = folder / "sub" / "junction";
   fs::create_directories(junction / "deep");
   test::write_file(junction / "deep" / "keep.txt", "keep");
-  const auto real_query = windows_file_attributes;
-  windows_file_attributes = [](const fs::path& p) -> std::uint32_t {
-    const DWORD a = GetFileAttributesW(p.c_str());
-    return p == junction && a != INVALID_FILE_ATTRIBUTES ? (a | FILE_ATTRIBUTE_REPARSE_POINT) : a;
-  };
-  EXPECT_TRUE(is_link(junction));
-  EXPECT_FALSE(is_link(folder / "sub"));
-  delete_skin_folder(folder);
-  windows_file_attributes = real_query;
+  {
+    const PlayedReparsePoint played(junction);
+    EXPECT_TRUE(is_link(junction));
+    EXPECT_FALSE(is_link(folder / "sub"));
+    delete_skin_folder(folder);
+  }
   EXPECT_EQ(read_file(junction / "deep" / "keep.txt"), "keep");
   EXPECT_FALSE(fs::exists(folder / "sub" / "f.dds"));
 }
