@@ -308,6 +308,18 @@ void handle_live_skin_change(const std::string& pid, const json::object& obj) {
   queue_plugin_line({{"TYPE", "LIVE_SKIN_CHANGE"}, {"PID", pid}, {"SKIN_ID", skin}});
 }
 
+// The support-log entry that ends the handling of an archive: `what` names the outcome.
+void log_zip_outcome(const char* what, const std::string& pid, const SkinOfferRecord& record) {
+  report("[P2P]")
+      .text(what)
+      .outside(pid)
+      .text(" car=")
+      .outside(record.car_id)
+      .text(" skin=")
+      .outside(record.skin_id)
+      .log_only();
+}
+
 void handle_archive(TarvelBridge& self, const std::string& pid,
                     const std::vector<std::byte>& bytes) {
   const auto armed = self.pending_next_zip.find(pid);
@@ -357,26 +369,12 @@ void handle_archive(TarvelBridge& self, const std::string& pid,
   const auto installed =
       handle_zip_bytes(record.car_id, record.skin_id, data, record.hash.value_or(""), pid, AC_ROOT);
   if (!installed) {
-    report("[P2P]")
-        .text("ZIP instalación fallida: sender=")
-        .outside(pid)
-        .text(" car=")
-        .outside(record.car_id)
-        .text(" skin=")
-        .outside(record.skin_id)
-        .log_only();
+    log_zip_outcome("ZIP instalación fallida: sender=", pid, record);
     return;
   }
   // The store may return a name it installed earlier; the writer refuses one that does not fit.
   if (!queue_plugin_line({{"TYPE", "SKIN_APPLY"}, {"PID", pid}, {"SKIN_ID", *installed}})) return;
-  report("[P2P]")
-      .text("ZIP instalado: sender=")
-      .outside(pid)
-      .text(" car=")
-      .outside(record.car_id)
-      .text(" skin=")
-      .outside(record.skin_id)
-      .log_only();
+  log_zip_outcome("ZIP instalado: sender=", pid, record);
 }
 
 void handle_text(TarvelBridge& self, const std::string& pid, const std::string& text) {

@@ -67,6 +67,11 @@ void drop_armed_record_later(TarvelBridge& self, const std::string& pid) {
   }(self, pid));
 }
 
+// The diagnostic line for a failed data channel, written alike on either side of the link.
+void report_channel_error(const std::string& pid, const std::string& err) {
+  report("[WebRTC]").text("Error en DataChannel con ").outside(pid).text(": ").outside(err).line();
+}
+
 // The connection makes its ICE agent and sockets when first negotiated; when that fails (above all
 // when a resource limit is reached), this one Peer ends and the room goes on.
 void end_unmade_peer(Peer& peer, const std::string& why) {
@@ -273,12 +278,7 @@ void Peer::register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& ch
       drop_armed_record_later(*b, id);
     });
     channel->on_error([b, id = pid](std::string err) {
-      report("[WebRTC]")
-          .text("Error en DataChannel con ")
-          .outside(id)
-          .text(": ")
-          .outside(err)
-          .line();
+      report_channel_error(id, err);
       drop_armed_record_later(*b, id);  // a refused over-size archive consumes its record
     });
   } else {
@@ -292,12 +292,7 @@ void Peer::register_channel_handlers(const std::shared_ptr<rtc::DataChannel>& ch
       drop_armed_record_later(*b, id);
     });
     channel->on_error([b, id = pid](std::string err) {
-      report("[WebRTC]")
-          .text("Error en DataChannel con ")
-          .outside(id)
-          .text(": ")
-          .outside(err)
-          .line();
+      report_channel_error(id, err);
       report("[WebRTC]")
           .text("DATACHANNEL ERROR: pid=")
           .outside(id)
